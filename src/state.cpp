@@ -1,5 +1,6 @@
 #include "state.hpp"
 
+#include "session/slot.hpp"
 #include "session/ws.hpp"
 #include "tray.hpp"
 
@@ -174,7 +175,7 @@ std::string to_json_text(const SessionSnapshot& snapshot) { return json::dump(to
 
 // ----------------------------------------------------------------------------------------------------- AppState
 
-AppState::AppState() = default;
+AppState::AppState() : session_slot(std::make_shared<session::SessionSlot>()) {}
 AppState::~AppState() = default;
 
 SessionSnapshot snapshot(const AppHandle& app) {
