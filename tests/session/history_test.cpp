@@ -1,38 +1,18 @@
 #include "session/history.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 #include "common/log.hpp"
+#include "session/record_env.hpp"
 
 namespace tolvex::session::history {
 namespace {
 
 namespace fs = std::filesystem;
 using json::Json;
-
-fs::path fresh_dir(const std::string& name) {
-  fs::path dir = fs::path(::testing::TempDir()) / ("history_test_" + std::to_string(::getpid())) / name;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void put(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-}
+using namespace tolvex::testing_records;
 
 Json close_msg(std::string_view payload) {
   return Json::parse(std::string(R"({"type":"caption.close","payload":)") + std::string(payload) + "}");
