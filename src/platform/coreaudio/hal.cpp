@@ -45,6 +45,7 @@ using control::kMaxBufferFrames;
 
 // A device stalled this long behind its schedule restarts the schedule instead of running a burst of cycles.
 constexpr auto kIoCatchUpLimit = std::chrono::milliseconds(200);
+// Procs per device called in one cycle; more than any device here ever carries (later ones are not called).
 constexpr std::size_t kMaxProcsPerCycle = 16;
 constexpr AudioObjectID kFirstDeviceId = 10;
 
@@ -486,7 +487,8 @@ class Hal {
     std::unique_lock lock(m_);
     for (auto& [id, d] : devices_) stop_io_locked(lock, *d);
     clocked_ = clock != nullptr;
-    if (clock) clock_ = clock;
+    // Stepped mode forgets the caller's clock, which may not outlive it.
+    clock_ = clock ? clock : &system_clock();
     if (clocked_)
       for (auto& [id, d] : devices_)
         if (d->present && is_running(*d)) spawn_io_locked(d);
@@ -786,6 +788,7 @@ class Hal {
     d.in_cycle = true;
     d.cycling_thread = std::this_thread::get_id();
     const std::uint32_t frames = std::min(d.buffer_frames, kMaxBufferFrames);
+    const double rate = d.rate;
     AudioTimeStamp now{d.sample_time, host_time_ns_locked()};
     d.sample_time += frames;
     lock.unlock();
@@ -793,7 +796,7 @@ class Hal {
     AudioBufferList* in = d.in_list();
     in->number_buffers = static_cast<std::uint32_t>(d.spec.input_buffers.size());
     if (d.in_channels > 0) {
-      fill_input(d, frames);
+      fill_input(d, frames, rate);
       std::size_t offset = 0;  // start of this buffer in in_data
       std::uint32_t first_channel = 0;
       for (std::uint32_t b = 0; b < in->number_buffers; ++b) {
@@ -844,7 +847,7 @@ class Hal {
     return true;
   }
 
-  void fill_input(Device& d, std::uint32_t frames) {
+  void fill_input(Device& d, std::uint32_t frames, double rate) {
     std::lock_guard feed_lock(d.feed_mutex);
     Feed& feed = d.feed;
     float* buf = d.in_interleaved.data();
@@ -855,7 +858,7 @@ class Hal {
         std::fill_n(buf, total, 0.0f);
         break;
       case Feed::Kind::Sine: {
-        double step = 2.0 * std::numbers::pi * feed.frequency / d.rate;
+        double step = 2.0 * std::numbers::pi * feed.frequency / rate;
         for (std::uint32_t f = 0; f < frames; ++f) {
           auto v = static_cast<float>(feed.amplitude * std::sin(feed.phase));
           feed.phase = std::fmod(feed.phase + step, 2.0 * std::numbers::pi);

@@ -561,10 +561,21 @@ TEST_F(SimHal, VirtualMicrophoneExistsWhileTheDriverIsInstalledAndCarriesTheSink
   EXPECT_EQ(control::live_counts(), control::LiveCounts{});
 }
 
-TEST(SimHalClocked, DevicesRunOneCyclePerBufferPeriodOfTheClock) {
+class SimHalClocked : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    control::reset();
+    control::use_clocked_io(clock);
+  }
+  // Before the clock goes: the I/O threads wait on it.
+  void TearDown() override {
+    control::use_stepped_io();
+    control::reset();
+  }
   ManualClock clock;
-  control::reset();
-  control::use_clocked_io(clock);
+};
+
+TEST_F(SimHalClocked, DevicesRunOneCyclePerBufferPeriodOfTheClock) {
   auto spk = control::add_device(output_device("spk", 1));
   ASSERT_TRUE(spk);
   std::uint32_t frames = 480;  // 10 ms at 48 kHz
@@ -617,8 +628,6 @@ TEST(SimHalClocked, DevicesRunOneCyclePerBufferPeriodOfTheClock) {
     EXPECT_EQ(cycles, stopped_at) << "no call after Stop returned";
   }
   AudioDeviceDestroyIOProcID(*spk, proc);
-  control::use_stepped_io();
-  control::reset();
 }
 
 }  // namespace
