@@ -14,7 +14,8 @@
 
 namespace tolvex::session::ws {
 
-enum class SessionRole { Main, Voice };
+// A relay loop's role, Main (the meeting lane) or Voice (the own-voice lane), with its state: ws_role.hpp.
+class SessionRole;
 
 // Milliseconds since the UNIX epoch from the system clock; 0 for a clock set before 1970.
 std::uint64_t now_epoch_ms();
