@@ -1,5 +1,6 @@
 // Counts heap allocations made on the test's own thread while a real-time path runs: the HAL's I/O cycle with
-// capture- and render-style procs, and the capture bus's publish. This program replaces the global operator new.
+// capture- and render-style procs, the output sinks' render callbacks, and the capture bus's publish. This
+// program replaces the global operator new.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <new>
 
 #include "audio/capture_bus.hpp"
+#include "audio/coreaudio/output.hpp"
 #include "platform/coreaudio/hal.hpp"
 #include "platform/coreaudio/sim_fixture.hpp"
 
@@ -133,6 +135,37 @@ TEST_F(SimHal, IoCyclesAllocateNothing) {
   EXPECT_NE(from_mic.write, 0u);
   EXPECT_FLOAT_EQ(from_vmic.samples[(from_vmic.write - 1) % from_vmic.samples.size()], 0.1f);
   for (auto& p : procs) ca::AudioDeviceDestroyIOProcID(p.device, p.id);
+}
+
+TEST_F(SimHal, OutputSinkRenderCallbacksAllocateNothing) {
+  sim_test::DriverHome home(std::string("0.1.0"), "alloc_output_driver");
+  ctl::reset();
+  ASSERT_TRUE(ctl::add_device(sim_test::output_device("spk", 2)));
+  ASSERT_TRUE(ctl::set_default_output("spk"));
+  audio::coreaudio::output::CoreAudioEngine engine;
+  auto cable = engine.open(audio::output::OutputTarget::VirtualMic, false);
+  auto monitor = engine.open(audio::output::OutputTarget::Monitor, false);
+  ASSERT_TRUE(cable && monitor);
+  auto sink = ctl::device_id(ca::driver::kSinkUid);
+  auto spk = ctl::device_id("spk");
+  std::vector<std::int16_t> pcm(9600, 1000);
+  ASSERT_TRUE(ctl::run_io_cycle(*sink) && ctl::run_io_cycle(*spk));  // warm-up
+
+  // Full rings, draining, underruns and discards: the callbacks only copy and zero-fill.
+  long allocations = 0;
+  for (int round = 0; round < 40; ++round) {
+    ASSERT_TRUE((*cable)->write(pcm) && (*monitor)->write(pcm));
+    if (round % 5 == 0) ASSERT_TRUE((*cable)->discard_queued() && (*monitor)->discard_queued());
+    allocations += allocations_during([&] {
+      for (int cycle = 0; cycle < 25; ++cycle) {
+        ctl::run_io_cycle(*sink);
+        ctl::run_io_cycle(*spk);
+      }
+    });
+  }
+  EXPECT_EQ(allocations, 0);
+  EXPECT_EQ((*cable)->queued_frames(), 0u) << "the rings ran dry, so underruns were counted too";
+  EXPECT_FLOAT_EQ(ctl::take_played("spk").front(), 1000.0f / 32768.0f);
 }
 
 TEST(CaptureBusAllocations, PublishCopiesIntoReservedRoom) {
