@@ -346,6 +346,9 @@ asio::awaitable<void> Relay::Impl::accept_loop() {
       continue;
     }
     auto [index, script] = open_record();
+    // The relay answers at once; Nagle's wait would only add delayed-ACK stalls to every handshake.
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     asio::co_spawn(io, serve(std::move(socket), index, std::move(script)), asio::detached);
   }
 }
