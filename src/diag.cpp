@@ -172,8 +172,8 @@ std::optional<std::string> read_whole(const fs::path& path) {
 std::string spool_line(const DiagEvent& event) { return json::dump(to_spool_json(event)); }
 
 // Process-wide state, each set at most once and never cleared.
-std::atomic<Uploader*> g_channel{nullptr};
-std::shared_ptr<Uploader>* g_channel_owner = nullptr;  // kept for the life of the process: there is no shutdown
+// The uploader that diag::init started, kept for the life of the process: there is no shutdown.
+std::atomic<std::shared_ptr<Uploader>*> g_channel{nullptr};
 OnceCell<fs::path> g_panic_log;
 OnceCell<PanicHook> g_previous_hook;
 
@@ -231,13 +231,13 @@ bool enabled() { return g_channel.load() != nullptr; }
 
 void record(std::string_view kind, std::optional<std::string> session_id, std::optional<std::string> code,
             std::optional<std::string> message, std::optional<Json> data) {
-  Uploader* channel = g_channel.load();
+  auto* channel = g_channel.load();
   if (!channel) return;
-  channel->send(new_event(kind, std::move(session_id), std::move(code), std::move(message), std::move(data)));
+  (*channel)->send(new_event(kind, std::move(session_id), std::move(code), std::move(message), std::move(data)));
 }
 
 void flush() {
-  if (Uploader* channel = g_channel.load()) channel->send(Flush{});
+  if (auto* channel = g_channel.load()) (*channel)->send(Flush{});
 }
 
 bool mark_once(const fs::path& folder, std::string_view marker, std::string_view kind) {
@@ -293,13 +293,9 @@ void init(const fs::path& data_dir, std::string_view version) {
   if (g_channel.load()) return;
   UploaderConfig config{spool, std::string(version), relay_ws_to_http_base(kDefaultRelayUrl)};
   auto uploader = Uploader::start(std::move(config));
-  auto* kept = new std::shared_ptr<Uploader>(std::move(uploader));  // lives until the process exits
-  Uploader* expected = nullptr;
-  if (g_channel.compare_exchange_strong(expected, kept->get())) {
-    g_channel_owner = kept;
-  } else {
-    delete kept;
-  }
+  auto* kept = new std::shared_ptr<Uploader>(std::move(uploader));
+  std::shared_ptr<Uploader>* expected = nullptr;
+  if (!g_channel.compare_exchange_strong(expected, kept)) delete kept;
 }
 
 // ------------------------------------------------------------------------------------------------ upload

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "platform/keychain/fake_keychain.hpp"
 #include "session/record_env.hpp"
 #include "support/http_test_server.hpp"
@@ -69,7 +67,7 @@ TEST(DiagEventForm, SpoolFieldOrderAndUploadByteOrder) {
             R"({"code":"relay_closed","data":{"a":[true],"z":1},"kind":"session_ended","message":"bye",)"
             R"("sessionId":"s-1","ts":8,"uuid":"u-2"})");
   DiagEvent made = new_event("user_report", std::string("s"), std::nullopt, std::string("at /Users/me/x"), std::nullopt);
-  EXPECT_TRUE(std::regex_match(made.uuid, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_TRUE(has_shape(made.uuid, kUuidV4Shape)) << made.uuid;
   EXPECT_GT(made.ts, 1'600'000'000'000u);
   EXPECT_EQ(made.message, "at /Users/*/x");
 }

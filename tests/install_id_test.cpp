@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <regex>
 #include <thread>
 
 #include "common/log.hpp"
@@ -18,7 +17,7 @@ using namespace tolvex::testing_records;
 
 constexpr const char* kUuid = "5e1f7a0c-3b2d-4c8e-9f10-a2b3c4d5e6f7";
 
-bool lower_hex64(const std::string& s) { return std::regex_match(s, std::regex("[0-9a-f]{64}")); }
+bool lower_hex64(const std::string& s) { return has_shape(s, std::string(64, 'x')); }
 
 TEST(InstallIdHash, NormalisedPlatformUuidGivesOneStableHash) {
   auto dir = fresh_dir("hash");
@@ -67,8 +66,7 @@ TEST(InstallIdFile, AcceptedForms) {
 TEST(InstallIdFile, WithoutPlatformUuidTheFileIdIsMadeOnceAndKept) {
   auto dir = fresh_dir("file") / "data";
   auto first = compute(std::nullopt, dir);
-  EXPECT_TRUE(std::regex_match(first.installation_id,
-                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_TRUE(has_shape(first.installation_id, kUuidV4Shape)) << first.installation_id;
   EXPECT_EQ(slurp(dir / "installation-id"), first.installation_id);
   EXPECT_EQ(compute(std::nullopt, dir), first);
   put(dir / "installation-id", first.installation_id + "\n");

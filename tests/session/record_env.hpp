@@ -11,6 +11,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace tolvex::testing_records {
 
@@ -32,6 +33,22 @@ inline void put(const std::filesystem::path& p, std::string_view text) {
   std::ofstream out(p, std::ios::binary);
   out << text;
 }
+
+// True when `s` has the shape of `pattern`: 'x' stands for a lower-case hex digit, 'y' for one of 8, 9, a, b
+// (a version-4 UUID's variant digit), anything else for itself.
+inline bool has_shape(std::string_view s, std::string_view pattern) {
+  if (s.size() != pattern.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    if (pattern[i] == 'x' ? !hex : pattern[i] == 'y' ? std::string_view("89ab").find(c) == std::string_view::npos
+                                                      : c != pattern[i])
+      return false;
+  }
+  return true;
+}
+
+inline constexpr std::string_view kUuidV4Shape = "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx";
 
 class ScopedEnv {
  public:
