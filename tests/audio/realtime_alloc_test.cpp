@@ -9,6 +9,9 @@
 #include <new>
 
 #include "audio/capture_bus.hpp"
+#include "audio/coreaudio/input.hpp"
+#include "audio/coreaudio/tap.hpp"
+#include "audio/jump_clock.hpp"
 #include "audio/coreaudio/output.hpp"
 #include "platform/coreaudio/hal.hpp"
 #include "platform/coreaudio/sim_fixture.hpp"
@@ -190,6 +193,45 @@ TEST(CaptureBusAllocations, PublishCopiesIntoReservedRoom) {
               for (int i = 0; i < 100; ++i) bus.publish(frame);
             }),
             0);
+}
+
+// The capture procedures of the microphone and of the process tap: one lock and a copy into a queue of fixed
+// capacity, also once the queue is full and drops its oldest frames.
+TEST_F(SimHal, CaptureProcsAllocateNothing) {
+  auto mic = ctl::add_device(sim_test::input_device("mic", ca::kAudioDeviceTransportTypeUSB, {2}, 44100));
+  auto wide = ctl::add_device(sim_test::input_device("wide", ca::kAudioDeviceTransportTypeUSB, {18}));
+  auto spk = ctl::add_device(sim_test::output_device("spk", 2));
+  ASSERT_TRUE(mic && wide && spk);
+  ASSERT_TRUE(ctl::feed_sine("mic", 440, 0.3f) && ctl::feed_sine("wide", 440, 0.3f));
+  auto app = ctl::start_application("Meeting");
+  ASSERT_TRUE(app && ctl::play_callback(*app, [](float* data, std::uint32_t frames, std::uint32_t channels) {
+    for (std::uint32_t i = 0; i < frames * channels; ++i) data[i] = 0.25f;
+  }));
+  ca::AudioDeviceIOProcID spk_proc = 0;
+  ASSERT_EQ(ca::AudioDeviceCreateIOProcIDWithBlock(&spk_proc, *spk, nullptr, render_block(0.5f)), 0);
+  ASSERT_EQ(ca::AudioDeviceStart(*spk, spk_proc), 0);
+
+  test_clock::JumpClock clock;
+  {
+    auto from_mic = audio::coreaudio::input::InputCapture::open(*mic, clock);
+    auto from_wide = audio::coreaudio::input::InputCapture::open(*wide, clock);
+    auto tap = audio::coreaudio::tap::CaTapSource::open(false, clock);
+    ASSERT_TRUE(from_mic && from_wide && tap);
+    auto aggregate = ctl::device_id(audio::coreaudio::tap::kSelfCheckAggregateUid);
+    ASSERT_TRUE(aggregate);
+    ca::AudioObjectID devices[] = {*mic, *wide, *spk, *aggregate};
+    for (auto d : devices) ASSERT_TRUE(ctl::run_io_cycle(d));  // warm-up
+
+    // 1500 cycles overflow every queue: the microphone's 384,000 samples and the tap's one second.
+    long allocations = allocations_during([&] {
+      for (int cycle = 0; cycle < 1500; ++cycle)
+        for (auto d : devices) ctl::run_io_cycle(d);
+    });
+    EXPECT_EQ(allocations, 0);
+    EXPECT_EQ(from_mic->read().size(), audio::coreaudio::input::kRawQueueSamples);
+    EXPECT_EQ(from_wide->read().size(), audio::coreaudio::input::kRawQueueSamples / 18 * 18);
+  }
+  ca::AudioDeviceDestroyIOProcID(*spk, spk_proc);
 }
 
 }  // namespace

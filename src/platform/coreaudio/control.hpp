@@ -33,7 +33,8 @@ struct DeviceSpec {
 inline constexpr std::uint32_t kMaxBufferFrames = 4096;
 
 // Back to an empty machine: no devices but the virtual-microphone driver's (when installed), no defaults,
-// no feeds, no failures armed, nothing registered, stepped-or-clocked choice kept.
+// no feeds, no other applications, no taps, the first tap format, no failures armed, nothing registered,
+// stepped-or-clocked choice kept.
 void reset();
 
 // Fails when a present device already has the UID.
@@ -64,8 +65,21 @@ Status feed_callback(std::string_view uid, FeedFn fill);
 inline constexpr std::uint32_t kPlayedSeconds = 10;
 std::vector<float> take_played(std::string_view uid);
 
-// "The audio service restarted": every device gets a new id (the old ids stop answering), the driver folder
-// is scanned again, and listeners of 'srst' and 'dev#' are told.
+// Other applications: processes that play audio which process taps hear, unless a tap excludes them. An
+// application starts silent. This process's own output (to every output device except the virtual-microphone
+// sink, whose audio goes to the virtual microphone only) is heard as that of its own process.
+Result<std::int32_t> start_application(std::string_view name);  // its process id
+Status stop_application(std::int32_t pid);
+Status play_silence(std::int32_t pid);
+Status play_sine(std::int32_t pid, double frequency_hz, float amplitude);
+// Runs on the I/O thread of each aggregate device that hears the application, in its tap's format.
+Status play_callback(std::int32_t pid, FeedFn fill);
+// What 'tfmt' of every tap reports and what the aggregate devices of later taps deliver (48 kHz mono at
+// first). A tap's aggregate device keeps the format it was made with.
+Status set_tap_format(double rate, std::uint32_t channels);
+
+// "The audio service restarted": every device and process gets a new id (the old ids stop answering), taps and
+// aggregate devices are gone, the driver folder is scanned again, and listeners of 'srst' and 'dev#' are told.
 void restart_audio_service();
 
 // How running devices are driven. Clocked (the default, on the system clock): one thread per running device
@@ -90,6 +104,10 @@ enum class Call {
   DeviceStop,
   ConverterNew,
   ConverterFillComplexBuffer,
+  CreateProcessTap,
+  DestroyProcessTap,
+  CreateAggregateDevice,
+  DestroyAggregateDevice,
 };
 // The next `times` calls of `call` (property calls: only those of `selector` unless it is 0) return `status`
 // and do nothing else.
@@ -102,6 +120,8 @@ struct LiveCounts {
   std::size_t cf_objects = 0;
   std::size_t cf_strings = 0;
   std::size_t converters = 0;
+  std::size_t taps = 0;
+  std::size_t aggregate_devices = 0;
   bool operator==(const LiveCounts&) const = default;
 };
 LiveCounts live_counts();

@@ -5,12 +5,14 @@
 #include "platform/coreaudio/hal.hpp"
 
 #include <sndfile.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -48,6 +50,13 @@ constexpr auto kIoCatchUpLimit = std::chrono::milliseconds(200);
 // Procs per device called in one cycle; more than any device here ever carries (later ones are not called).
 constexpr std::size_t kMaxProcsPerCycle = 16;
 constexpr AudioObjectID kFirstDeviceId = 10;
+// Process ids of the other applications; far from any real process id of this machine's test runs.
+constexpr std::int32_t kFirstApplicationPid = 70000;
+// This process's output waiting for a tap's aggregate device: one second at 48 kHz, older audio dropped.
+constexpr std::size_t kTapOwnOutputSamples = 48000;
+constexpr double kDefaultTapRate = 48000;
+// An aggregate device runs 10 ms cycles.
+constexpr double kAggregateCyclesPerSecond = 100;
 
 struct ListenerRecord {
   AudioObjectID object;
@@ -91,7 +100,7 @@ class FloatRing {
 };
 
 struct Feed {
-  enum class Kind { Silence, Sine, Wav, Callback, Loopback };
+  enum class Kind { Silence, Sine, Wav, Callback, Loopback, Tap };
   Kind kind = Kind::Silence;
   double frequency = 0;
   float amplitude = 0;
@@ -103,6 +112,66 @@ struct Feed {
   control::FeedFn fill;
 };
 
+// Fills `frames` interleaved frames of `ch` channels from a feed that needs nothing but itself.
+void render_feed(Feed& feed, float* buf, std::uint32_t frames, std::uint32_t ch, double rate) {
+  const std::size_t total = static_cast<std::size_t>(frames) * ch;
+  switch (feed.kind) {
+    case Feed::Kind::Sine: {
+      double step = 2.0 * std::numbers::pi * feed.frequency / rate;
+      for (std::uint32_t f = 0; f < frames; ++f) {
+        auto v = static_cast<float>(feed.amplitude * std::sin(feed.phase));
+        feed.phase = std::fmod(feed.phase + step, 2.0 * std::numbers::pi);
+        for (std::uint32_t c = 0; c < ch; ++c) buf[f * ch + c] = v;
+      }
+      break;
+    }
+    case Feed::Kind::Wav: {
+      std::size_t wav_frames = feed.wav.size() / feed.wav_channels;
+      for (std::uint32_t f = 0; f < frames; ++f) {
+        if (feed.wav_pos >= wav_frames && feed.loop && wav_frames > 0) feed.wav_pos = 0;
+        for (std::uint32_t c = 0; c < ch; ++c)
+          buf[f * ch + c] =
+              feed.wav_pos < wav_frames ? feed.wav[feed.wav_pos * feed.wav_channels + c % feed.wav_channels] : 0.0f;
+        if (feed.wav_pos < wav_frames) ++feed.wav_pos;
+      }
+      break;
+    }
+    case Feed::Kind::Callback:
+      std::fill_n(buf, total, 0.0f);
+      if (feed.fill) feed.fill(buf, frames, ch);
+      break;
+    default:
+      std::fill_n(buf, total, 0.0f);
+      break;
+  }
+}
+
+// One process tap. Its voices (its own copy of the feed of every application it hears) and the ring of this
+// process's output change under `mutex`, which the cycle of the tap's aggregate device takes to mix them.
+struct TapRecord {
+  AudioObjectID id = 0;
+  std::string uid;
+  std::vector<AudioObjectID> excluded;  // process objects
+  bool hears_self = true;
+  std::mutex mutex;
+  bool alive = true;
+  struct Voice {
+    std::int32_t pid;
+    Feed feed;
+  };
+  std::vector<Voice> voices;
+  FloatRing own_output{kTapOwnOutputSamples};  // mono
+  bool hears(AudioObjectID process) const {
+    return std::find(excluded.begin(), excluded.end(), process) == excluded.end();
+  }
+};
+
+struct Application {
+  std::string name;
+  AudioObjectID object = 0;
+  Feed feed;
+};
+
 struct IoThread {
   std::thread thread;
   bool exit = false;
@@ -112,6 +181,8 @@ struct Device {
   AudioObjectID id = 0;
   DeviceSpec spec;
   bool driver = false;  // published by the virtual-microphone driver
+  bool is_private = false;  // left out of the device list
+  std::shared_ptr<TapRecord> tap;  // an aggregate device around this tap
   double rate = 48000;
   std::uint32_t buffer_frames = 512;
   bool alive = true;
@@ -131,6 +202,7 @@ struct Device {
   std::vector<std::uint64_t> in_list_words;
   std::vector<float> out_mix;
   std::vector<float> out_scratch;
+  std::vector<float> tap_scratch;
   std::vector<std::uint64_t> out_list_words;
   std::array<IOProcRecord*, kMaxProcsPerCycle> cycle_procs{};
 
@@ -333,6 +405,137 @@ class Hal {
     return 0;
   }
 
+  // ---- process taps and aggregate devices ----
+  OSStatus create_tap(const CATapDescription* description, AudioObjectID* out) {
+    if (!description || !out) return kAudio_ParamError;
+    std::lock_guard lock(m_);
+    if (auto st = take_failure_locked(Call::CreateProcessTap, 0)) return *st;
+    auto tap = std::make_shared<TapRecord>();
+    tap->id = next_object_id_++;
+    tap->uid = tap_uid(tap->id);
+    tap->excluded = description->processes();
+    tap->hears_self = tap->hears(own_process_locked());
+    for (auto& [pid, app] : apps_)
+      if (tap->hears(app.object)) tap->voices.push_back({pid, app.feed});
+    taps_.push_back(std::move(tap));
+    *out = taps_.back()->id;
+    return 0;
+  }
+
+  OSStatus destroy_tap(AudioObjectID id) {
+    std::lock_guard lock(m_);
+    if (auto st = take_failure_locked(Call::DestroyProcessTap, 0)) return *st;
+    auto it = std::find_if(taps_.begin(), taps_.end(), [&](auto& t) { return t->id == id; });
+    if (it == taps_.end()) return kAudioHardwareBadObjectError;
+    kill_tap_locked(**it);
+    taps_.erase(it);
+    return 0;
+  }
+
+  OSStatus create_aggregate(cf::CFDictionaryRef description, AudioObjectID* out) {
+    if (!description || !out || cf::CFGetTypeID(description) != cf::CFTypeID::Dictionary) return kAudio_ParamError;
+    cf::CFTypeRef uid = dictionary_value(description, kAudioAggregateDeviceUIDKey);
+    cf::CFTypeRef name = dictionary_value(description, kAudioAggregateDeviceNameKey);
+    cf::CFTypeRef is_private = dictionary_value(description, kAudioAggregateDeviceIsPrivateKey);
+    cf::CFTypeRef taps = dictionary_value(description, kAudioAggregateDeviceTapListKey);
+    if (!is_string(uid) || cf::string_text(uid).empty() || (name && !is_string(name)))
+      return kAudioHardwareIllegalOperationError;
+    auto hidden = truth(is_private);
+    if (!hidden) return kAudioHardwareIllegalOperationError;
+    // Only an aggregate device around exactly one tap (no sub-devices) is simulated.
+    if (!taps || cf::CFGetTypeID(taps) != cf::CFTypeID::Array || cf::CFArrayGetCount(taps) != 1)
+      return kAudioHardwareUnsupportedOperationError;
+    cf::CFTypeRef entry = cf::CFArrayGetValueAtIndex(taps, 0);
+    if (!entry || cf::CFGetTypeID(entry) != cf::CFTypeID::Dictionary) return kAudioHardwareIllegalOperationError;
+    cf::CFTypeRef tap_uid_value = dictionary_value(entry, kAudioSubTapUIDKey);
+    if (!is_string(tap_uid_value)) return kAudioHardwareIllegalOperationError;
+
+    std::lock_guard lock(m_);
+    if (auto st = take_failure_locked(Call::CreateAggregateDevice, 0)) return *st;
+    std::string uid_text = cf::string_text(uid);
+    if (by_uid(uid_text)) return kAudioHardwareIllegalOperationError;
+    std::string wanted_tap = cf::string_text(tap_uid_value);
+    auto tap = std::find_if(taps_.begin(), taps_.end(), [&](auto& t) { return t->uid == wanted_tap; });
+    if (tap == taps_.end()) return kAudioHardwareIllegalOperationError;
+
+    DeviceSpec spec;
+    spec.uid = uid_text;
+    if (name) spec.name = cf::string_text(name);
+    spec.transport = kAudioDeviceTransportTypeAggregate;
+    spec.nominal_rate = tap_rate_;
+    spec.input_buffers = {tap_channels_};
+    spec.buffer_frames = static_cast<std::uint32_t>(std::lround(tap_rate_ / kAggregateCyclesPerSecond));
+    auto d = make_device_locked(spec, false);
+    d->tap = *tap;
+    d->is_private = *hidden;
+    d->feed.kind = Feed::Kind::Tap;
+    d->tap_scratch.assign(d->in_interleaved.size(), 0.0f);
+    if (!d->is_private) notify_locked(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
+    *out = d->id;
+    return 0;
+  }
+
+  OSStatus destroy_aggregate(AudioObjectID id) {
+    std::unique_lock lock(m_);
+    if (auto st = take_failure_locked(Call::DestroyAggregateDevice, 0)) return *st;
+    auto it = devices_.find(id);
+    if (it == devices_.end() || !it->second->present) return kAudioHardwareBadObjectError;
+    if (!it->second->tap) return kAudioHardwareIllegalOperationError;
+    auto d = it->second;
+    retire_locked(lock, *d);
+    if (!d->is_private) notify_locked(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
+    // Gone for good: nothing may look it up again, so it need not be kept once no proc refers to it.
+    if (d->procs.empty()) devices_.erase(id);
+    return 0;
+  }
+
+  // ---- other applications ----
+  Result<std::int32_t> start_application(std::string_view name) {
+    std::lock_guard lock(m_);
+    std::int32_t pid = next_pid_++;
+    if (pid == ::getpid()) pid = next_pid_++;
+    Application app{std::string(name), next_object_id_++, Feed{}};
+    for (auto& tap : taps_) {
+      if (!tap->hears(app.object)) continue;
+      std::lock_guard tap_lock(tap->mutex);
+      tap->voices.push_back({pid, app.feed});
+    }
+    apps_.emplace(pid, std::move(app));
+    return pid;
+  }
+
+  Status stop_application(std::int32_t pid) {
+    std::lock_guard lock(m_);
+    if (!apps_.erase(pid)) return fail("no application with process id " + std::to_string(pid));
+    for (auto& tap : taps_) {
+      std::lock_guard tap_lock(tap->mutex);
+      std::erase_if(tap->voices, [&](auto& v) { return v.pid == pid; });
+    }
+    return ok();
+  }
+
+  Status play(std::int32_t pid, Feed feed) {
+    std::lock_guard lock(m_);
+    auto it = apps_.find(pid);
+    if (it == apps_.end()) return fail("no application with process id " + std::to_string(pid));
+    it->second.feed = std::move(feed);
+    for (auto& tap : taps_) {
+      std::lock_guard tap_lock(tap->mutex);
+      for (auto& v : tap->voices)
+        if (v.pid == pid) v.feed = it->second.feed;
+    }
+    return ok();
+  }
+
+  Status set_tap_format(double rate, std::uint32_t channels) {
+    if (!(rate > 0) || rate > 384000) return fail("tap rate must be positive and at most 384 kHz");
+    if (channels == 0 || channels > 32) return fail("a tap has 1 to 32 channels");
+    std::lock_guard lock(m_);
+    tap_rate_ = rate;
+    tap_channels_ = channels;
+    return ok();
+  }
+
   // ---- control ----
   Result<AudioObjectID> add_device(const DeviceSpec& spec, bool driver) {
     std::lock_guard lock(m_);
@@ -416,6 +619,7 @@ class Hal {
     }
     if (!d) return fail("no device with UID " + std::string(uid));
     if (d->in_channels == 0) return fail("device " + std::string(uid) + " has no input");
+    if (d->tap) return fail("device " + std::string(uid) + " carries its tap's audio");
     std::lock_guard feed_lock(d->feed_mutex);
     d->feed = std::move(feed);
     return ok();
@@ -441,6 +645,8 @@ class Hal {
       if (d->present) old.push_back(d);
     for (auto& d : old) {
       retire_locked(lock, *d);
+      // Taps and the aggregate devices around them die with the service.
+      if (d->tap) continue;
       auto reborn = make_device_locked(d->spec, d->driver);
       reborn->rate = d->rate;
       reborn->buffer_frames = d->buffer_frames;
@@ -449,6 +655,10 @@ class Hal {
       std::lock_guard feed_lock(d->feed_mutex);
       reborn->feed = std::move(d->feed);
     }
+    for (auto& tap : taps_) kill_tap_locked(*tap);
+    taps_.clear();
+    own_process_ = kAudioObjectUnknown;
+    for (auto& [pid, app] : apps_) app.object = next_object_id_++;
     scan_driver();
     notify_locked(kAudioObjectSystemObject, kAudioHardwarePropertyServiceRestarted);
     notify_locked(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
@@ -471,6 +681,13 @@ class Hal {
     failures_.clear();
     default_input_.reset();
     default_output_.reset();
+    for (auto& tap : taps_) kill_tap_locked(*tap);
+    taps_.clear();
+    apps_.clear();
+    own_process_ = kAudioObjectUnknown;
+    next_pid_ = kFirstApplicationPid;
+    tap_rate_ = kDefaultTapRate;
+    tap_channels_ = 1;
     loopback_clear();
     scan_driver();
     drop_events_locked();
@@ -524,6 +741,9 @@ class Hal {
     c.cf_objects = cf::live_objects();
     c.cf_strings = cf::live_strings();
     c.converters = g_live_converters.load();
+    c.taps = taps_.size();
+    for (auto& [id, d] : devices_)
+      if (d->tap && d->present) ++c.aggregate_devices;
     return c;
   }
 
@@ -559,7 +779,7 @@ class Hal {
         case kAudioHardwarePropertyDevices: {
           std::vector<AudioObjectID> ids;
           for (auto& [id, d] : devices_)
-            if (d->present) ids.push_back(id);
+            if (d->present && !d->is_private) ids.push_back(id);
           auto bytes = static_cast<std::uint32_t>(ids.size() * 4);
           if (size_only) {
             *io_size = bytes;
@@ -584,6 +804,35 @@ class Hal {
           if (!s || cf::CFGetTypeID(s) != cf::CFTypeID::String) return kAudioHardwareIllegalOperationError;
           Device* d = by_uid(cf::string_text(s));
           return put_u32(d ? d->id : kAudioObjectUnknown);
+        }
+        case kAudioHardwarePropertyTranslatePIDToProcessObject: {
+          if (qualifier_size != sizeof(std::int32_t) || !qualifier) return kAudioHardwareBadPropertySizeError;
+          if (size_only) return put_u32(0);
+          std::int32_t pid;
+          std::memcpy(&pid, qualifier, sizeof pid);
+          return put_u32(process_object_locked(pid));
+        }
+        default:
+          return kAudioHardwareUnknownPropertyError;
+      }
+    }
+
+    for (auto& tap : taps_) {
+      if (tap->id != object) continue;
+      switch (a.selector) {
+        case kAudioTapPropertyUID:
+          return put_string(tap->uid);
+        case kAudioTapPropertyFormat: {
+          AudioStreamBasicDescription format;
+          format.sample_rate = tap_rate_;
+          format.format_id = kAudioFormatLinearPCM;
+          format.format_flags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked;
+          format.bytes_per_packet = 4 * tap_channels_;
+          format.frames_per_packet = 1;
+          format.bytes_per_frame = 4 * tap_channels_;
+          format.channels_per_frame = tap_channels_;
+          format.bits_per_channel = 32;
+          return put(&format, sizeof format);
         }
         default:
           return kAudioHardwareUnknownPropertyError;
@@ -636,6 +885,46 @@ class Hal {
       default:
         return kAudioHardwareUnknownPropertyError;
     }
+  }
+
+  // ---- processes and taps ----
+  AudioObjectID own_process_locked() {
+    if (own_process_ == kAudioObjectUnknown) own_process_ = next_object_id_++;
+    return own_process_;
+  }
+  AudioObjectID process_object_locked(std::int32_t pid) {
+    if (pid == ::getpid()) return own_process_locked();
+    auto it = apps_.find(pid);
+    return it != apps_.end() ? it->second.object : kAudioObjectUnknown;
+  }
+  // An aggregate device around a dead tap delivers silence.
+  static void kill_tap_locked(TapRecord& tap) {
+    std::lock_guard tap_lock(tap.mutex);
+    tap.alive = false;
+  }
+  static std::string tap_uid(AudioObjectID id) {
+    char text[40];
+    std::snprintf(text, sizeof text, "7A9D3C10-5E4B-4F21-9C6A-%012X", static_cast<unsigned>(id));
+    return text;
+  }
+  static bool is_string(cf::CFTypeRef value) { return value && cf::CFGetTypeID(value) == cf::CFTypeID::String; }
+  // The value under a text key; not retained for the caller.
+  static cf::CFTypeRef dictionary_value(cf::CFDictionaryRef dictionary, const char* key) {
+    cf::CFStringRef k = cf::CFStringCreateWithCString(key, cf::kCFStringEncodingUTF8);
+    cf::CFTypeRef value = cf::CFDictionaryGetValue(dictionary, k);
+    cf::CFRelease(k);
+    return value;
+  }
+  // A boolean or number as a flag (absent: false); none for any other type.
+  static std::optional<bool> truth(cf::CFTypeRef value) {
+    if (!value) return false;
+    if (cf::CFGetTypeID(value) == cf::CFTypeID::Boolean) return cf::CFBooleanGetValue(value);
+    if (cf::CFGetTypeID(value) == cf::CFTypeID::Number) {
+      double v = 0;
+      if (!cf::CFNumberGetValue(value, cf::CFNumberType::Float64, &v)) return std::nullopt;
+      return v != 0;
+    }
+    return std::nullopt;
   }
 
   // ---- devices ----
@@ -837,6 +1126,7 @@ class Hal {
     }
 
     lock.lock();
+    if (out_ch > 0 && !d.driver) own_output_to_taps_locked(d.out_mix.data(), frames, out_ch);
     d.in_cycle = false;
     d.cycling_thread = {};
     if (d.purge) {
@@ -854,33 +1144,6 @@ class Hal {
     const std::uint32_t ch = d.in_channels;
     const std::size_t total = static_cast<std::size_t>(frames) * ch;
     switch (feed.kind) {
-      case Feed::Kind::Silence:
-        std::fill_n(buf, total, 0.0f);
-        break;
-      case Feed::Kind::Sine: {
-        double step = 2.0 * std::numbers::pi * feed.frequency / rate;
-        for (std::uint32_t f = 0; f < frames; ++f) {
-          auto v = static_cast<float>(feed.amplitude * std::sin(feed.phase));
-          feed.phase = std::fmod(feed.phase + step, 2.0 * std::numbers::pi);
-          for (std::uint32_t c = 0; c < ch; ++c) buf[f * ch + c] = v;
-        }
-        break;
-      }
-      case Feed::Kind::Wav: {
-        std::size_t wav_frames = feed.wav.size() / feed.wav_channels;
-        for (std::uint32_t f = 0; f < frames; ++f) {
-          if (feed.wav_pos >= wav_frames && feed.loop && wav_frames > 0) feed.wav_pos = 0;
-          for (std::uint32_t c = 0; c < ch; ++c)
-            buf[f * ch + c] =
-                feed.wav_pos < wav_frames ? feed.wav[feed.wav_pos * feed.wav_channels + c % feed.wav_channels] : 0.0f;
-          if (feed.wav_pos < wav_frames) ++feed.wav_pos;
-        }
-        break;
-      }
-      case Feed::Kind::Callback:
-        std::fill_n(buf, total, 0.0f);
-        if (feed.fill) feed.fill(buf, frames, ch);
-        break;
       case Feed::Kind::Loopback: {
         std::lock_guard loop_lock(loop_mutex_);
         for (std::uint32_t f = 0; f < frames; ++f) {
@@ -889,6 +1152,40 @@ class Hal {
           for (std::uint32_t c = 0; c < ch; ++c) buf[f * ch + c] = v;
         }
         break;
+      }
+      case Feed::Kind::Tap: {
+        std::fill_n(buf, total, 0.0f);
+        TapRecord& tap = *d.tap;
+        std::lock_guard tap_lock(tap.mutex);
+        if (!tap.alive) break;
+        float* scratch = d.tap_scratch.data();
+        for (auto& voice : tap.voices) {
+          render_feed(voice.feed, scratch, frames, ch, rate);
+          for (std::size_t i = 0; i < total; ++i) buf[i] += scratch[i];
+        }
+        for (std::uint32_t f = 0; f < frames; ++f) {
+          float v = 0.0f;
+          tap.own_output.pop(&v, 1);
+          for (std::uint32_t c = 0; c < ch; ++c) buf[f * ch + c] += v;
+        }
+        break;
+      }
+      default:
+        render_feed(feed, buf, frames, ch, rate);
+        break;
+    }
+  }
+
+  // What this process plays is heard, mixed to mono, by every tap that does not exclude it.
+  void own_output_to_taps_locked(const float* data, std::uint32_t frames, std::uint32_t channels) {
+    for (auto& tap : taps_) {
+      if (!tap->hears_self) continue;
+      std::lock_guard tap_lock(tap->mutex);
+      for (std::uint32_t f = 0; f < frames; ++f) {
+        float sum = 0.0f;
+        for (std::uint32_t c = 0; c < channels; ++c) sum += data[static_cast<std::size_t>(f) * channels + c];
+        float mono = sum / static_cast<float>(channels);
+        tap->own_output.push(&mono, 1);
       }
     }
   }
@@ -970,6 +1267,12 @@ class Hal {
   Clock* clock_ = nullptr;
   std::mutex loop_mutex_;
   FloatRing loopback_{driver::kLoopbackSamples};
+  std::vector<std::shared_ptr<TapRecord>> taps_;
+  std::map<std::int32_t, Application> apps_;
+  AudioObjectID own_process_ = kAudioObjectUnknown;
+  std::int32_t next_pid_ = kFirstApplicationPid;
+  double tap_rate_ = kDefaultTapRate;
+  std::uint32_t tap_channels_ = 1;
 };
 
 // Lives for the whole process: listener and I/O threads may still be parked in it while statics go away.
@@ -1044,6 +1347,21 @@ OSStatus AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID proc_id) { r
 
 OSStatus AudioDeviceStop(AudioObjectID device, AudioDeviceIOProcID proc_id) { return hal().stop(device, proc_id); }
 
+CATapDescription CATapDescription::initMonoGlobalTapButExcludeProcesses(std::vector<AudioObjectID> processes) {
+  CATapDescription d;
+  d.processes_ = std::move(processes);
+  return d;
+}
+
+OSStatus AudioHardwareCreateProcessTap(const CATapDescription* description, AudioObjectID* out_tap) {
+  return hal().create_tap(description, out_tap);
+}
+OSStatus AudioHardwareDestroyProcessTap(AudioObjectID tap) { return hal().destroy_tap(tap); }
+OSStatus AudioHardwareCreateAggregateDevice(cf::CFDictionaryRef description, AudioObjectID* out_device) {
+  return hal().create_aggregate(description, out_device);
+}
+OSStatus AudioHardwareDestroyAggregateDevice(AudioObjectID device) { return hal().destroy_aggregate(device); }
+
 namespace control {
 
 void reset() { hal().reset(); }
@@ -1085,6 +1403,24 @@ Status feed_callback(std::string_view uid, FeedFn fill) {
 }
 
 std::vector<float> take_played(std::string_view uid) { return hal().take_played(uid); }
+
+Result<std::int32_t> start_application(std::string_view name) { return hal().start_application(name); }
+Status stop_application(std::int32_t pid) { return hal().stop_application(pid); }
+Status play_silence(std::int32_t pid) { return hal().play(pid, Feed{}); }
+Status play_sine(std::int32_t pid, double frequency_hz, float amplitude) {
+  Feed feed;
+  feed.kind = Feed::Kind::Sine;
+  feed.frequency = frequency_hz;
+  feed.amplitude = amplitude;
+  return hal().play(pid, std::move(feed));
+}
+Status play_callback(std::int32_t pid, FeedFn fill) {
+  Feed feed;
+  feed.kind = Feed::Kind::Callback;
+  feed.fill = std::move(fill);
+  return hal().play(pid, std::move(feed));
+}
+Status set_tap_format(double rate, std::uint32_t channels) { return hal().set_tap_format(rate, channels); }
 void restart_audio_service() { hal().restart_service(); }
 void use_clocked_io(Clock& clock) { hal().use_clocked(&clock); }
 void use_stepped_io() { hal().use_clocked(nullptr); }

@@ -1,5 +1,6 @@
 // The Core Audio hardware abstraction layer: objects addressed by id, their properties by selector, scope and
-// element, property listeners and device I/O procedures. Every function may be called from any thread.
+// element, property listeners, device I/O procedures, process taps and aggregate devices built around them.
+// Every function may be called from any thread.
 // Listener blocks run on the HAL's one notification thread; I/O blocks run on the I/O thread of their device
 // (one per running device) and must neither block nor allocate.
 #pragma once
@@ -7,7 +8,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
+#include "platform/coreaudio/cf.hpp"
 #include "platform/coreaudio/types.hpp"
 
 namespace tolvex::platform::coreaudio {
@@ -54,5 +57,37 @@ OSStatus AudioDeviceCreateIOProcIDWithBlock(AudioDeviceIOProcID* out_proc_id, Au
 OSStatus AudioDeviceDestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID proc_id);
 OSStatus AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID proc_id);
 OSStatus AudioDeviceStop(AudioObjectID device, AudioDeviceIOProcID proc_id);
+
+// What a process tap hears: every process except the listed process objects (a global tap), mixed to mono.
+// A private tap is visible to this process only.
+class CATapDescription {
+ public:
+  static CATapDescription initMonoGlobalTapButExcludeProcesses(std::vector<AudioObjectID> processes);
+  void setPrivate(bool on) { private_ = on; }
+
+  // The processes left out.
+  const std::vector<AudioObjectID>& processes() const { return processes_; }
+  bool is_private() const { return private_; }
+
+ private:
+  std::vector<AudioObjectID> processes_;
+  bool private_ = false;
+};
+
+// The tap's object answers kAudioTapPropertyUID and kAudioTapPropertyFormat.
+OSStatus AudioHardwareCreateProcessTap(const CATapDescription* description, AudioObjectID* out_tap);
+OSStatus AudioHardwareDestroyProcessTap(AudioObjectID tap);
+
+// Keys of an aggregate device's description dictionary, and of each entry of its tap list.
+inline constexpr const char* kAudioAggregateDeviceUIDKey = "uid";
+inline constexpr const char* kAudioAggregateDeviceNameKey = "name";
+inline constexpr const char* kAudioAggregateDeviceIsPrivateKey = "private";
+inline constexpr const char* kAudioAggregateDeviceTapListKey = "taps";
+inline constexpr const char* kAudioSubTapUIDKey = "uid";
+
+// An input device whose one stream carries what its tap hears, in the tap's format at creation. A private
+// aggregate device is left out of the device list. The description is only read, never retained.
+OSStatus AudioHardwareCreateAggregateDevice(cf::CFDictionaryRef description, AudioObjectID* out_device);
+OSStatus AudioHardwareDestroyAggregateDevice(AudioObjectID device);
 
 }  // namespace tolvex::platform::coreaudio

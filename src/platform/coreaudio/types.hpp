@@ -49,6 +49,12 @@ inline constexpr AudioObjectPropertySelector kAudioHardwarePropertyDefaultInputD
 inline constexpr AudioObjectPropertySelector kAudioHardwarePropertyDefaultOutputDevice = fourcc("dOut");
 inline constexpr AudioObjectPropertySelector kAudioHardwarePropertyTranslateUIDToDevice = fourcc("uidd");
 inline constexpr AudioObjectPropertySelector kAudioHardwarePropertyServiceRestarted = fourcc("srst");
+// Qualifier: the 4-byte process id; value: its process object (0 when the HAL does not know the process).
+inline constexpr AudioObjectPropertySelector kAudioHardwarePropertyTranslatePIDToProcessObject = fourcc("id2p");
+
+// Process taps.
+inline constexpr AudioObjectPropertySelector kAudioTapPropertyUID = fourcc("tuid");
+inline constexpr AudioObjectPropertySelector kAudioTapPropertyFormat = fourcc("tfmt");
 
 // Devices.
 inline constexpr AudioObjectPropertySelector kAudioDevicePropertyDeviceUID = fourcc("uid ");

@@ -4,9 +4,12 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include <unistd.h>
 
 #include "platform/coreaudio/cf.hpp"
 #include "platform/coreaudio/control.hpp"
@@ -558,6 +561,306 @@ TEST_F(SimHal, VirtualMicrophoneExistsWhileTheDriverIsInstalledAndCarriesTheSink
   EXPECT_EQ(translate(std::string(driver::kMicUid)), kAudioObjectUnknown);
   AudioDeviceDestroyIOProcID(sink, sp);
   AudioDeviceDestroyIOProcID(mic, mp);
+  EXPECT_EQ(control::live_counts(), control::LiveCounts{});
+}
+
+// ---- process taps and aggregate devices ----
+
+std::int32_t own_pid() { return static_cast<std::int32_t>(::getpid()); }
+
+OSStatus translate_pid(std::int32_t pid, AudioObjectID* out, std::uint32_t qualifier_size = 4) {
+  auto a = addr(kAudioHardwarePropertyTranslatePIDToProcessObject);
+  std::uint32_t size = 4;
+  std::int64_t wide = pid;
+  return AudioObjectGetPropertyData(kAudioObjectSystemObject, &a, qualifier_size, &wide, &size, out);
+}
+
+AudioObjectID process_object(std::int32_t pid) {
+  AudioObjectID object = 99;
+  EXPECT_EQ(translate_pid(pid, &object), 0);
+  return object;
+}
+
+AudioObjectID make_tap(std::vector<AudioObjectID> excluded) {
+  auto description = CATapDescription::initMonoGlobalTapButExcludeProcesses(std::move(excluded));
+  description.setPrivate(true);
+  AudioObjectID tap = 0;
+  EXPECT_EQ(AudioHardwareCreateProcessTap(&description, &tap), 0);
+  return tap;
+}
+
+// An aggregate description: entries are {key, value}; values are released here.
+cf::CFDictionaryRef dictionary(std::vector<std::pair<const char*, cf::CFTypeRef>> entries) {
+  std::vector<cf::CFTypeRef> keys, values;
+  for (auto& [k, v] : entries) {
+    keys.push_back(cf::CFStringCreateWithCString(k, cf::kCFStringEncodingUTF8));
+    values.push_back(v);
+  }
+  auto d = cf::CFDictionaryCreate(keys.data(), values.data(), static_cast<cf::CFIndex>(keys.size()));
+  for (auto k : keys) cf::CFRelease(k);
+  for (auto v : values)
+    if (cf::CFGetTypeID(v) != cf::CFTypeID::Boolean) cf::CFRelease(v);
+  return d;
+}
+
+cf::CFStringRef text(const std::string& s) { return cf::CFStringCreateWithCString(s.c_str(), cf::kCFStringEncodingUTF8); }
+
+cf::CFArrayRef tap_list(std::vector<std::string> tap_uids) {
+  std::vector<cf::CFTypeRef> entries;
+  for (auto& uid : tap_uids) entries.push_back(dictionary({{kAudioSubTapUIDKey, text(uid)}}));
+  auto a = cf::CFArrayCreate(entries.data(), static_cast<cf::CFIndex>(entries.size()));
+  for (auto e : entries) cf::CFRelease(e);
+  return a;
+}
+
+OSStatus make_aggregate(const std::string& uid, const std::string& tap_uid, AudioObjectID* out,
+                        cf::CFTypeRef is_private = cf::kCFBooleanTrue) {
+  auto d = dictionary({{kAudioAggregateDeviceUIDKey, text(uid)},
+                       {kAudioAggregateDeviceNameKey, text("Tolvex System Capture")},
+                       {kAudioAggregateDeviceIsPrivateKey, is_private},
+                       {kAudioAggregateDeviceTapListKey, tap_list({tap_uid})}});
+  OSStatus st = AudioHardwareCreateAggregateDevice(d, out);
+  cf::CFRelease(d);
+  return st;
+}
+
+// A constant on each channel: `values[c]` for channel c.
+control::FeedFn constant(std::vector<float> values) {
+  return [values](float* data, std::uint32_t frames, std::uint32_t channels) {
+    for (std::uint32_t f = 0; f < frames; ++f)
+      for (std::uint32_t c = 0; c < channels; ++c) data[f * channels + c] = values[c % values.size()];
+  };
+}
+
+TEST_F(SimHal, ProcessTapsHearEveryProcessButTheOnesTheyLeaveOut) {
+  AudioObjectID own = process_object(own_pid());
+  EXPECT_NE(own, 0u);
+  EXPECT_EQ(process_object(own_pid()), own);
+  EXPECT_EQ(process_object(-5), 0u) << "a process the HAL does not know";
+  AudioObjectID unused = 0;
+  EXPECT_EQ(translate_pid(own_pid(), &unused, 8), kAudioHardwareBadPropertySizeError);
+  auto app = control::start_application("Meeting");
+  ASSERT_TRUE(app);
+  AudioObjectID app_object = process_object(*app);
+  EXPECT_NE(app_object, 0u);
+  EXPECT_NE(app_object, own);
+  ASSERT_TRUE(control::play_callback(*app, constant({0.25f})));
+
+  // This process plays 0.5 to its speakers.
+  ASSERT_TRUE(control::add_device(output_device("spk", 2)));
+  AudioObjectID spk = *control::device_id("spk");
+  ProcProbe speaker;
+  speaker.out_value = 0.5f;
+  AudioDeviceIOProcID spk_proc = 0;
+  ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(&spk_proc, spk, nullptr, speaker.block()), 0);
+  ASSERT_EQ(AudioDeviceStart(spk, spk_proc), 0);
+
+  struct Case {
+    std::string uid;
+    std::vector<AudioObjectID> excluded;
+    float heard;
+  } cases[] = {{"agg.not-self", {own}, 0.25f}, {"agg.all", {}, 0.75f}, {"agg.not-app", {app_object}, 0.5f}};
+  auto listed_before = devices();
+  struct Built {
+    AudioObjectID tap = 0, aggregate = 0;
+    AudioDeviceIOProcID proc = 0;
+    ProcProbe probe;
+  };
+  std::vector<std::unique_ptr<Built>> built;
+  std::set<std::string> tap_uids;
+  for (auto& c : cases) {
+    auto b = std::make_unique<Built>();
+    b->tap = make_tap(c.excluded);
+    std::string tap_uid = read_string(b->tap, kAudioTapPropertyUID);
+    EXPECT_EQ(tap_uid.size(), 36u) << tap_uid;
+    tap_uids.insert(tap_uid);
+    AudioStreamBasicDescription format{};
+    std::uint32_t size = 0;
+    ASSERT_EQ(read(b->tap, kAudioTapPropertyFormat, &format, &size), 0);
+    EXPECT_EQ(size, 40u);
+    EXPECT_EQ(format.sample_rate, 48000.0);
+    EXPECT_EQ(format.channels_per_frame, 1u);
+    EXPECT_EQ(format.format_id, kAudioFormatLinearPCM);
+    EXPECT_EQ(format.format_flags, kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked);
+    EXPECT_EQ(format.bytes_per_frame, 4u);
+    EXPECT_EQ(format.bits_per_channel, 32u);
+    ASSERT_EQ(make_aggregate(c.uid, tap_uid, &b->aggregate), 0);
+    EXPECT_EQ(translate(c.uid), b->aggregate);
+    EXPECT_EQ(read_string(b->aggregate, kAudioObjectPropertyName), "Tolvex System Capture");
+    std::uint32_t transport = 0, frames = 0;
+    EXPECT_EQ(read(b->aggregate, kAudioDevicePropertyTransportType, &transport), 0);
+    EXPECT_EQ(transport, kAudioDeviceTransportTypeAggregate);
+    EXPECT_EQ(read(b->aggregate, kAudioDevicePropertyBufferFrameSize, &frames), 0);
+    EXPECT_EQ(frames, 480u);
+    ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(&b->proc, b->aggregate, nullptr, b->probe.block()), 0);
+    ASSERT_EQ(AudioDeviceStart(b->aggregate, b->proc), 0);
+    built.push_back(std::move(b));
+  }
+  EXPECT_EQ(tap_uids.size(), 3u);
+  EXPECT_EQ(devices(), listed_before) << "private aggregate devices are not listed";
+  EXPECT_TRUE(control::feed_silence("agg.all").error().find("tap") != std::string::npos);
+  EXPECT_EQ(control::live_counts().taps, 3u);
+  EXPECT_EQ(control::live_counts().aggregate_devices, 3u);
+
+  ASSERT_TRUE(control::run_io_cycle(spk));
+  for (std::size_t i = 0; i < built.size(); ++i) {
+    ASSERT_TRUE(control::run_io_cycle(built[i]->aggregate));
+    EXPECT_EQ(built[i]->probe.buffer_channels, std::vector<std::uint32_t>{1});
+    ASSERT_EQ(built[i]->probe.first_buffer.size(), 480u);
+    EXPECT_FLOAT_EQ(built[i]->probe.first_buffer.front(), cases[i].heard) << cases[i].uid;
+    EXPECT_FLOAT_EQ(built[i]->probe.first_buffer.back(), cases[i].heard) << cases[i].uid;
+  }
+
+  // A stopped application is heard no more; a destroyed tap leaves its aggregate device silent.
+  ASSERT_TRUE(control::stop_application(*app));
+  EXPECT_EQ(process_object(*app), 0u);
+  ASSERT_EQ(AudioHardwareDestroyProcessTap(built[2]->tap), 0);
+  EXPECT_EQ(AudioHardwareDestroyProcessTap(built[2]->tap), kAudioHardwareBadObjectError);
+  ASSERT_TRUE(control::run_io_cycle(spk));
+  ASSERT_TRUE(control::run_io_cycle(built[1]->aggregate) && control::run_io_cycle(built[2]->aggregate));
+  EXPECT_FLOAT_EQ(built[1]->probe.first_buffer.front(), 0.5f);
+  EXPECT_FLOAT_EQ(built[2]->probe.first_buffer.front(), 0.0f);
+
+  for (std::size_t i = 0; i < built.size(); ++i) {
+    auto& b = *built[i];
+    ASSERT_EQ(AudioDeviceStop(b.aggregate, b.proc), 0);
+    ASSERT_EQ(AudioDeviceDestroyIOProcID(b.aggregate, b.proc), 0);
+    ASSERT_EQ(AudioHardwareDestroyAggregateDevice(b.aggregate), 0);
+    EXPECT_EQ(translate(cases[i].uid), 0u);
+    if (i != 2) ASSERT_EQ(AudioHardwareDestroyProcessTap(b.tap), 0);
+  }
+  EXPECT_EQ(AudioHardwareDestroyAggregateDevice(spk), kAudioHardwareIllegalOperationError);
+  AudioDeviceDestroyIOProcID(spk, spk_proc);
+  EXPECT_EQ(control::live_counts(), control::LiveCounts{});
+}
+
+TEST_F(SimHal, AggregateDescriptionsAreChecked) {
+  AudioObjectID tap = make_tap({});
+  std::string tap_uid = read_string(tap, kAudioTapPropertyUID);
+  AudioObjectID taken = 0;
+  ASSERT_EQ(make_aggregate("agg.taken", tap_uid, &taken), 0);
+  auto listed_before = devices();
+
+  std::int64_t one = 1;
+  struct Case {
+    const char* what;
+    std::function<cf::CFDictionaryRef()> description;
+    OSStatus status;
+  } cases[] = {
+      {"no UID", [&] { return dictionary({{kAudioAggregateDeviceTapListKey, tap_list({tap_uid})}}); },
+       kAudioHardwareIllegalOperationError},
+      {"empty UID",
+       [&] {
+         return dictionary({{kAudioAggregateDeviceUIDKey, text("")},
+                            {kAudioAggregateDeviceTapListKey, tap_list({tap_uid})}});
+       },
+       kAudioHardwareIllegalOperationError},
+      {"UID in use",
+       [&] {
+         return dictionary({{kAudioAggregateDeviceUIDKey, text("agg.taken")},
+                            {kAudioAggregateDeviceTapListKey, tap_list({tap_uid})}});
+       },
+       kAudioHardwareIllegalOperationError},
+      {"unknown tap",
+       [&] {
+         return dictionary({{kAudioAggregateDeviceUIDKey, text("agg.x")},
+                            {kAudioAggregateDeviceTapListKey, tap_list({"no-such-tap"})}});
+       },
+       kAudioHardwareIllegalOperationError},
+      {"no tap", [&] { return dictionary({{kAudioAggregateDeviceUIDKey, text("agg.x")}}); },
+       kAudioHardwareUnsupportedOperationError},
+      {"two taps",
+       [&] {
+         return dictionary({{kAudioAggregateDeviceUIDKey, text("agg.x")},
+                            {kAudioAggregateDeviceTapListKey, tap_list({tap_uid, tap_uid})}});
+       },
+       kAudioHardwareUnsupportedOperationError},
+      {"private flag as text",
+       [&] {
+         return dictionary({{kAudioAggregateDeviceUIDKey, text("agg.x")},
+                            {kAudioAggregateDeviceIsPrivateKey, text("yes")},
+                            {kAudioAggregateDeviceTapListKey, tap_list({tap_uid})}});
+       },
+       kAudioHardwareIllegalOperationError},
+      {"private flag as a number",
+       [&] {
+         return dictionary({{kAudioAggregateDeviceUIDKey, text("agg.number")},
+                            {kAudioAggregateDeviceIsPrivateKey, cf::CFNumberCreate(cf::CFNumberType::SInt64, &one)},
+                            {kAudioAggregateDeviceTapListKey, tap_list({tap_uid})}});
+       },
+       0},
+  };
+  for (auto& c : cases) {
+    auto d = c.description();
+    AudioObjectID out = 0;
+    EXPECT_EQ(AudioHardwareCreateAggregateDevice(d, &out), c.status) << c.what;
+    cf::CFRelease(d);
+  }
+  EXPECT_EQ(devices(), listed_before);
+  AudioHardwareDestroyAggregateDevice(translate("agg.number"));
+
+  // A public one is listed, and the list's listeners hear it come and go.
+  ListenerProbe probe;
+  auto a = addr(kAudioHardwarePropertyDevices);
+  ASSERT_EQ(AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &a, nullptr, probe.block), 0);
+  AudioObjectID shown = 0;
+  ASSERT_EQ(make_aggregate("agg.public", tap_uid, &shown, cf::kCFBooleanFalse), 0);
+  EXPECT_EQ(devices().size(), listed_before.size() + 1);
+  ASSERT_EQ(AudioHardwareDestroyAggregateDevice(shown), 0);
+  EXPECT_EQ(probe.count(), 2);
+  EXPECT_EQ(devices(), listed_before);
+  AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &a, nullptr, probe.block);
+  AudioHardwareDestroyAggregateDevice(taken);
+  AudioHardwareDestroyProcessTap(tap);
+  EXPECT_EQ(control::live_counts(), control::LiveCounts{});
+}
+
+TEST_F(SimHal, TapFormatChangesReachTheTapButNotItsAggregateDevice) {
+  auto app = control::start_application("Player");
+  ASSERT_TRUE(app && control::play_callback(*app, constant({0.25f, -0.75f})));
+  AudioObjectID tap = make_tap({});
+  std::string tap_uid = read_string(tap, kAudioTapPropertyUID);
+  AudioObjectID before = 0;
+  ASSERT_EQ(make_aggregate("agg.before", tap_uid, &before), 0);
+
+  EXPECT_FALSE(control::set_tap_format(0, 1));
+  EXPECT_FALSE(control::set_tap_format(48000, 0));
+  ASSERT_TRUE(control::set_tap_format(44100, 2));
+  AudioStreamBasicDescription format{};
+  ASSERT_EQ(read(tap, kAudioTapPropertyFormat, &format), 0);
+  EXPECT_EQ(format.sample_rate, 44100.0);
+  EXPECT_EQ(format.channels_per_frame, 2u);
+  EXPECT_EQ(format.bytes_per_frame, 8u);
+  double rate = 0;
+  ASSERT_EQ(read(before, kAudioDevicePropertyNominalSampleRate, &rate), 0);
+  EXPECT_EQ(rate, 48000.0);
+
+  AudioObjectID after = 0;
+  ASSERT_EQ(make_aggregate("agg.after", tap_uid, &after), 0);
+  ASSERT_EQ(read(after, kAudioDevicePropertyNominalSampleRate, &rate), 0);
+  EXPECT_EQ(rate, 44100.0);
+  ProcProbe probe;
+  AudioDeviceIOProcID proc = 0;
+  ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(&proc, after, nullptr, probe.block()), 0);
+  ASSERT_EQ(AudioDeviceStart(after, proc), 0);
+  ASSERT_TRUE(control::run_io_cycle(after));
+  EXPECT_EQ(probe.buffer_channels, std::vector<std::uint32_t>{2});
+  ASSERT_EQ(probe.first_buffer.size(), 882u);
+  EXPECT_FLOAT_EQ(probe.first_buffer[0], 0.25f);
+  EXPECT_FLOAT_EQ(probe.first_buffer[1], -0.75f);
+
+  // The service restart takes every tap and aggregate device with it and renumbers the processes.
+  AudioObjectID own = process_object(own_pid());
+  AudioObjectID app_object = process_object(*app);
+  control::restart_audio_service();
+  EXPECT_FALSE(control::run_io_cycle(after));
+  cf::CFStringRef gone = nullptr;
+  EXPECT_EQ(read(tap, kAudioTapPropertyUID, &gone), kAudioHardwareBadObjectError);
+  EXPECT_EQ(translate("agg.after"), 0u);
+  EXPECT_NE(process_object(own_pid()), own);
+  EXPECT_NE(process_object(*app), app_object);
+  AudioDeviceStop(after, proc);
+  AudioDeviceDestroyIOProcID(after, proc);
   EXPECT_EQ(control::live_counts(), control::LiveCounts{});
 }
 
