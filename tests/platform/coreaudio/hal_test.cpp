@@ -727,7 +727,9 @@ TEST_F(SimHal, ProcessTapsHearEveryProcessButTheOnesTheyLeaveOut) {
     ASSERT_EQ(AudioDeviceDestroyIOProcID(b.aggregate, b.proc), 0);
     ASSERT_EQ(AudioHardwareDestroyAggregateDevice(b.aggregate), 0);
     EXPECT_EQ(translate(cases[i].uid), 0u);
-    if (i != 2) ASSERT_EQ(AudioHardwareDestroyProcessTap(b.tap), 0);
+    if (i != 2) {
+      ASSERT_EQ(AudioHardwareDestroyProcessTap(b.tap), 0);
+    }
   }
   EXPECT_EQ(AudioHardwareDestroyAggregateDevice(spk), kAudioHardwareIllegalOperationError);
   AudioDeviceDestroyIOProcID(spk, spk_proc);
