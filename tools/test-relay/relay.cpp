@@ -202,7 +202,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
       outbox.clear();
       return;
     }
-    if (silent) return;
+    // Silence stops what the relay says, not its control of the connection.
+    if (silent && action.kind != Action::Kind::Close && action.kind != Action::Kind::Drop) return;
     outbox.push_back(std::move(action));
     wake.cancel();
   }

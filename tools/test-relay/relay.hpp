@@ -81,7 +81,8 @@ struct Action {
   static Action close() { return {Kind::Close, {}}; }
   // The TCP connection ends without a Close frame.
   static Action drop() { return {Kind::Drop, {}}; }
-  // From now on nothing more is sent (no answers, acknowledgements or injections); reading goes on.
+  // From now on nothing more is said (no answers, acknowledgements or injected messages; Close and Drop still
+  // act); reading goes on.
   static Action silence() { return {Kind::Silence, {}}; }
 };
 
