@@ -1,5 +1,7 @@
 #include "auth.hpp"
 
+#include "common/utf8.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -223,37 +225,6 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto ck = static_cast<unsigned char>(s[i + k]);
-      if (k == 1 ? (ck < lo || ck > hi) : (ck < 0x80 || ck > 0xBF)) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 std::string websocket_key() {
   unsigned char raw[kWsKeyBytes];
   if (RAND_bytes(raw, sizeof raw) != 1) panic("no random bytes for the WebSocket key");
@@ -294,7 +265,7 @@ Result<std::optional<std::string>> read_token(const Entry& e) {
   if (status.code == kc::kItemNotFound) return std::optional<std::string>();
   if (!status.ok()) return fail(storage_error(status));
   std::string token(data.begin(), data.end());
-  if (!valid_utf8(token)) return fail("Data is not UTF-8 encoded");
+  if (!utf8::valid(token)) return fail("Data is not UTF-8 encoded");
   return std::optional<std::string>(std::move(token));
 }
 

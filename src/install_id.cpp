@@ -1,5 +1,7 @@
 #include "install_id.hpp"
 
+#include "common/utf8.hpp"
+
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -64,49 +66,6 @@ std::string_view trim(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
-// Length of a well-formed UTF-8 sequence at `i`, or of the longest prefix of one (negated) when it is broken.
-int utf8_sequence(std::string_view s, std::size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return 1;
-  int len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return -1;
-  }
-  for (int k = 1; k < len; ++k) {
-    if (i + k >= s.size()) return -k;
-    auto ck = static_cast<unsigned char>(s[i + k]);
-    bool good = k == 1 ? (ck >= lo && ck <= hi) : (ck >= 0x80 && ck <= 0xBF);
-    if (!good) return -k;
-  }
-  return len;
-}
-
-// Invalid sequences become U+FFFD, one per broken sequence.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    int n = utf8_sequence(s, i);
-    if (n > 0) {
-      out.append(s.substr(i, static_cast<std::size_t>(n)));
-      i += static_cast<std::size_t>(n);
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += static_cast<std::size_t>(-n);
-    }
-  }
-  return out;
-}
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -203,7 +162,7 @@ std::optional<std::string> platform_uuid(iokit::Registry& registry) {
     log::warn(kTarget, "install id: IOPlatformUUID unreadable; using file id");
     return std::nullopt;
   }
-  std::string text = lossy_utf8(std::string_view(buffer, ::strnlen(buffer, sizeof buffer)));
+  std::string text = utf8::lossy(std::string_view(buffer, ::strnlen(buffer, sizeof buffer)));
   std::string trimmed(trim(text));
   if (trimmed.empty()) {
     log::warn(kTarget, "install id: IOPlatformUUID empty; using file id");

@@ -1,5 +1,7 @@
 #include "session/history.hpp"
 
+#include "common/utf8.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -33,42 +35,6 @@ bool write_all(int fd, std::string_view bytes) {
       return false;
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    auto c1 = static_cast<unsigned char>(s[i + 1]);
-    if (c1 < lo || c1 > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      auto ck = static_cast<unsigned char>(s[i + k]);
-      if (ck < 0x80 || ck > 0xBF) return false;
-    }
-    i += len;
   }
   return true;
 }
@@ -111,7 +77,7 @@ Result<std::string> read_utf8(const fs::path& path) {
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  if (!utf8::valid(text)) return fail("stream did not contain valid UTF-8");
   return text;
 }
 
@@ -295,7 +261,7 @@ std::optional<HistorySummary> summarize_text(std::string file_name, std::string_
 
 std::optional<HistorySummary> summarize(const fs::directory_entry& entry) {
   std::string name = entry.path().filename().string();
-  if (!valid_utf8(name) || !name.ends_with(kSuffix)) return std::nullopt;
+  if (!utf8::valid(name) || !name.ends_with(kSuffix)) return std::nullopt;
   auto text = read_utf8(entry.path());
   if (!text) return std::nullopt;
   return summarize_text(std::move(name), *text);
@@ -384,7 +350,7 @@ Status delete_all(const fs::path& dir) {
   fs::directory_iterator it(dir, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::string ext = it->path().extension().string();
-    if (ext != kSuffix || !valid_utf8(it->path().filename().string())) continue;
+    if (ext != kSuffix || !utf8::valid(it->path().filename().string())) continue;
     if (::unlink(it->path().c_str()) != 0) return fail(os_error(errno));
   }
   return ok();
