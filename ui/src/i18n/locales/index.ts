@@ -1,0 +1,5 @@
+import { en } from "./en";
+
+export const TABLES: Record<string, Record<string, string>> = {
+  en,
+};

@@ -1,0 +1,3 @@
+export function CardWindow() {
+  return <div className="cardwindow" />;
+}

@@ -1,0 +1,3 @@
+export function OverlayView() {
+  return <div className="overlayview" />;
+}
