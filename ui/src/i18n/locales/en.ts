@@ -326,7 +326,7 @@ export const en: Record<string, string> = {
   "wizard.stepInstall": "Install",
   "wizard.stepVerify": "Verify",
   "wizard.stepVoice": "Voice",
-  "wizard.stepFinish": "Finish",
+  "wizard.stepFinish": "Done",
   "wizard.detectChecking": "Looking for the virtual microphone…",
   "wizard.detectFailed": "Couldn't check for the virtual microphone. Try again.",
   "wizard.verifyTitleMac": "Tolvex Microphone detected",
@@ -335,7 +335,7 @@ export const en: Record<string, string> = {
   "wizard.verifyMeterMac": "Signal coming back from Tolvex Microphone",
   "wizard.verifyPass": "Virtual microphone works — audio goes in and comes back out.",
   "wizard.verifyPlaying": "Playing…",
-  "wizard.stepMode": "Mode",
+  "wizard.stepMode": "Toggle",
   "wizard.installTitleMac": "Install the virtual microphone",
   "wizard.installBodyMac":
     'Tolvex installs its own "Tolvex Microphone" — the device your meeting app will listen to. macOS will ask for your administrator password; system audio pauses for about a second while the audio engine restarts.',
