@@ -1,0 +1,4 @@
+// The What's new card on Home, when one is due.
+export function WhatsNewSlot() {
+  return null;
+}

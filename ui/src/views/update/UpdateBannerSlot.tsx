@@ -1,0 +1,4 @@
+// The update banner above the session banner.
+export function UpdateBannerSlot() {
+  return null;
+}

@@ -1,0 +1,4 @@
+// The setup wizard, while open.
+export function WizardSlot() {
+  return null;
+}
