@@ -5,16 +5,15 @@ import { invokeCommand, recordClientEvent } from "../../bridge/bridge";
 import { languageLabel } from "../../i18n/i18n";
 import { settingsStore } from "../../settings/store";
 import { dropUtterance } from "../../session/controller";
-import { sessionStore, type TranscriptEntry } from "../../session/store";
+import { sessionStore } from "../../session/store";
+import { TranscriptList } from "../pages/TranscriptList";
 import { SessionCard } from "../card/SessionCard";
 import { durationParts, groupByDay, type DayHeading, type HistorySummary } from "./homeLogic";
 import { Launcher, type ProbeState } from "./Launcher";
-import { mainStore, openWizard, showHistory } from "./mainState";
+import { inProgress, mainStore, openWizard, showHistory } from "./mainState";
 import { WhatsNewSlot } from "./WhatsNewSlot";
 
 const PROBE_EVERY_MS = 3000;
-
-export const inProgress = (status: string) => status === "connecting" || status === "running" || status === "reconnecting";
 
 function useVirtualMicProbe(enabled: boolean): ProbeState {
   const [state, setState] = useState<ProbeState>({ cable: null, driverOutdated: false, krispPresent: false });
@@ -54,35 +53,6 @@ function useVirtualMicProbe(enabled: boolean): ProbeState {
     };
   }, [enabled]);
   return state;
-}
-
-export function TranscriptList({ entries, interpreter, emptyText }: { entries: TranscriptEntry[]; interpreter: boolean; emptyText: string }) {
-  const { t } = useTranslation();
-  const end = useRef<HTMLDivElement>(null);
-  useEffect(() => end.current?.scrollIntoView?.({ block: "end" }), [entries]);
-  if (entries.length === 0) return <p className="transcript__empty">{emptyText}</p>;
-  return (
-    <ol className="transcript">
-      {entries.map((e) => (
-        <li key={e.id} className={e.direction === "out" ? "transcript__entry transcript__entry--own" : "transcript__entry"}>
-          {e.speaker === "self" ? (
-            <span className="transcript__speaker">{t("history.selfSpeaker")}</span>
-          ) : e.speakerLabel ? (
-            <span className="transcript__speaker">{t("captions.speaker", { n: e.speakerLabel })}</span>
-          ) : null}
-          {e.source && <p className="transcript__source">{e.source}</p>}
-          {e.translated && <p className="transcript__translated">{e.translated}</p>}
-          {e.status === "dropped" && <span className="transcript__tag">{t("history.dropped")}</span>}
-          {interpreter && e.direction === "out" && (e.status === "translating" || e.status === "speaking") && (
-            <button type="button" onClick={() => void dropUtterance(e.utteranceId)}>
-              {t("home.dropUtterance")}
-            </button>
-          )}
-        </li>
-      ))}
-      <div ref={end} />
-    </ol>
-  );
 }
 
 function headingText(h: DayHeading, t: (k: string) => string, locale: string): string {
@@ -202,7 +172,12 @@ export function Home() {
             <h2>
               <span className="live__dot" aria-hidden="true" /> {t("home.transcript")}
             </h2>
-            <TranscriptList entries={transcript} interpreter={kind === "interpreter"} emptyText={t("history.listening")} />
+            <TranscriptList
+              entries={transcript}
+              live
+              onSkip={kind === "interpreter" ? (id) => void dropUtterance(id) : undefined}
+              emptyText={t("history.listening")}
+            />
           </section>
         ) : history === null ? (
           <div className="home__loading" aria-busy="true" />

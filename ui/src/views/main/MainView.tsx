@@ -17,19 +17,10 @@ import { PageSlot } from "../pages/PageSlot";
 import { SessionBanner } from "./Banner";
 import { startEditingIdleWatch } from "./editing";
 import { Home } from "./Home";
-import type { HistorySummary, MicLinkStatus } from "./homeLogic";
-import { closeSettings, mainStore, openSettings, type Page } from "./mainState";
+import type { MicLinkStatus } from "./homeLogic";
+import { closeSettings, mainStore, openSettings, reloadHistory, type Page } from "./mainState";
 
 export const HELP_URL = "https://tolvex.im";
-
-export async function reloadHistory(): Promise<void> {
-  try {
-    const v = await invokeCommand("list_history");
-    mainStore.set({ history: Array.isArray(v) ? (v as HistorySummary[]) : [] });
-  } catch {
-    mainStore.set({ history: [] });
-  }
-}
 
 function useMainMount() {
   useEffect(() => {

@@ -1,4 +1,5 @@
 // Page state of the main window that is not a setting: current page, open dialogs, mic link, history list.
+import { invokeCommand } from "../../bridge/bridge";
 import { createStore } from "../../state/store";
 import type { HistorySummary, MicLinkStatus } from "./homeLogic";
 
@@ -31,3 +32,14 @@ export const closeSettings = () => mainStore.set({ settingsTab: null });
 export const openWizard = (step?: WizardStep) => mainStore.set({ wizard: { open: true, step } });
 export const closeWizard = () => mainStore.set({ wizard: { open: false } });
 export const showHistory = (fileName: string | null) => mainStore.set({ page: "history", historyOpen: fileName });
+
+export const inProgress = (status: string) => status === "connecting" || status === "running" || status === "reconnecting";
+
+export async function reloadHistory(): Promise<void> {
+  try {
+    const v = await invokeCommand("list_history");
+    mainStore.set({ history: Array.isArray(v) ? (v as HistorySummary[]) : [] });
+  } catch {
+    mainStore.set({ history: [] });
+  }
+}

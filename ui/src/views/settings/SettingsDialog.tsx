@@ -8,8 +8,7 @@ import { settingsStore } from "../../settings/store";
 import { setEditing } from "../../session/controller";
 import { sessionStore } from "../../session/store";
 import { AccountView } from "../account/SignIn";
-import { inProgress } from "../main/Home";
-import { closeSettings, mainStore, openSettings, openWizard } from "../main/mainState";
+import { closeSettings, inProgress, mainStore, openSettings, openWizard } from "../main/mainState";
 import { MicrophoneSelect } from "../main/MicPicker";
 import { UpdateFooter } from "../update/UpdateFooter";
 
