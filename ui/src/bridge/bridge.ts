@@ -22,6 +22,12 @@ export const SERVICE = {
   storeGet: "store.get",
   storeSet: "store.set",
   storeSave: "store.save",
+  autostartEnable: "autostart.enable",
+  autostartDisable: "autostart.disable",
+  updaterCheck: "updater.check",
+  updaterDownload: "updater.download",
+  updaterInstall: "updater.install",
+  updaterClose: "updater.close",
 } as const;
 
 function defaultBridge(): Bridge | null {
