@@ -26,6 +26,10 @@
 namespace tolvex::platform::webview {
 
 class App;
+struct Invocation;  // platform/webview/invoke.hpp
+
+// Takes one invocation from a page; false hands it back, and the framework answers "Command {} not found".
+using CommandHandler = std::function<bool(Invocation&&)>;
 
 // A cheap, copyable reference to the application.
 class AppHandle {
@@ -177,6 +181,15 @@ struct TrayConfig {
 
 using MenuHandler = std::function<void(AppHandle, const std::string& item_id)>;
 
+struct WindowEvent {
+  enum class Kind { CloseRequested, Destroyed };
+  Kind kind = Kind::CloseRequested;
+  bool close_prevented = false;  // set by a CloseRequested handler that keeps the window open
+  void prevent_close() { close_prevented = true; }
+};
+using WindowEventHandler = std::function<void(AppHandle, const std::shared_ptr<Window>&, WindowEvent&)>;
+using ShortcutHandler = std::function<void(AppHandle, const std::string& accelerator)>;
+
 class TrayIcon {
  public:
   TrayIcon(TrayConfig config, MenuHandler handler);
@@ -266,6 +279,27 @@ class App : public std::enable_shared_from_this<App> {
   // Acts as the user's click on a tray menu item: the menu handler runs on the main thread.
   Status click_tray_item(std::string_view tray_id, std::string item_id);
 
+  // --- the pages' commands (platform/webview/invoke.hpp). The handler runs on the thread that calls invoke,
+  // the main thread in the program.
+  void set_command_handler(CommandHandler handler);
+  void invoke(Invocation&& invocation);
+
+  // --- window events: the user's close of a window reaches the handler on the main thread; unless the handler
+  // prevents it, the window closes and the handler then hears Destroyed.
+  void set_window_event_handler(WindowEventHandler handler);
+  Status request_close(std::string_view label);
+
+  // --- global shortcuts: a press runs the shortcut's handler on the main thread.
+  Status register_shortcut(std::string accelerator, ShortcutHandler handler);
+  Status unregister_shortcut(std::string_view accelerator);
+  std::vector<std::string> shortcuts() const;
+  Status press_shortcut(std::string_view accelerator);
+
+  // --- link opener: http, https, mailto, tel and system-settings addresses. This desktop has no browser of its
+  // own; it keeps the list of what it was asked to open, which the control API reads.
+  Status open_url(std::string_view url);
+  std::vector<std::string> opened_urls() const;
+
  private:
   friend class ListenerGuard;
 
@@ -295,6 +329,12 @@ class App : public std::enable_shared_from_this<App> {
   std::map<std::string, std::shared_ptr<Window>, std::less<>> windows_;
   std::vector<Display> displays_;
   std::map<std::string, std::shared_ptr<TrayIcon>, std::less<>> trays_;
+
+  mutable std::mutex services_mutex_;
+  std::shared_ptr<CommandHandler> command_handler_;
+  std::shared_ptr<WindowEventHandler> window_event_handler_;
+  std::map<std::string, std::shared_ptr<ShortcutHandler>, std::less<>> shortcuts_;
+  std::vector<std::string> opened_urls_;
 };
 
 }  // namespace tolvex::platform::webview
