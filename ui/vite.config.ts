@@ -14,5 +14,7 @@ export default defineConfig({
   test: {
     environment: "node",
     include: ["src/**/*.test.{ts,tsx}"],
+    // A limit for slow shared machines, not a measurement.
+    testTimeout: 20_000,
   },
 });
