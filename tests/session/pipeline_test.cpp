@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "audio/capture_bus.hpp"
+#include "audio/coreaudio/input.hpp"
 #include "audio/coreaudio/tap.hpp"
 #include "audio/jump_clock.hpp"
 #include "common/log.hpp"
@@ -787,6 +788,46 @@ TEST_F(PipelineOnHal, SystemAudioComesThroughTheTapThatLeavesTheProgramOut) {
   EXPECT_TRUE(lane.logs.contains(log::Level::Info, "pipeline sess-1: creating system-loopback audio source"));
   EXPECT_FALSE(platform::coreaudio::control::device_id(audio::coreaudio::tap::kAggregateUid))
       << "the tap is gone with the pipeline";
+}
+
+TEST_F(PipelineOnHal, TheMicrophoneLaneHearsTheCaptureEngineThroughItsSubscription) {
+  namespace ctl = platform::coreaudio::control;
+  ctl::use_clocked_io(system_clock());
+  auto spec = sim_test::input_device("mic", platform::coreaudio::kAudioDeviceTransportTypeBuiltIn, {1});
+  spec.buffer_frames = 480;
+  ASSERT_TRUE(ctl::add_device(spec));
+  ASSERT_TRUE(ctl::feed_sine("mic", 1000, 0.5f));
+  ASSERT_TRUE(ctl::set_default_input("mic"));
+  {
+    audio::coreaudio::input::CaptureEngine engine([](const audio::coreaudio::input::CaptureFallback&) {});
+    for (AudioSourceSetting other : {AudioSourceSetting{Mock{}}, AudioSourceSetting{SystemLoopback{}},
+                                     AudioSourceSetting{Wav{"x.wav"}}})
+      EXPECT_FALSE(subscribe_source(engine, other));
+    Lane lane;
+    lane.args.source = Microphone{};
+    lane.args.subscription = subscribe_source(engine, lane.args.source);
+    ASSERT_TRUE(lane.args.subscription);
+    auto args = std::move(lane.args);
+    std::thread thread([&] { run_pipeline(std::move(args)); });
+    ASSERT_TRUE(lane.ready.recv().value().has_value());
+    std::vector<std::int16_t> heard;
+    while (heard.size() < 10u * 320u) {
+      auto m = lane.queue.receiver.recv();
+      ASSERT_TRUE(m);
+      if (auto* a = std::get_if<Audio>(&*m)) {
+        ASSERT_EQ(a->frame.size(), 652u);
+        auto pcm = pcm_of(a->frame);
+        heard.insert(heard.end(), pcm.begin(), pcm.end());
+      }
+    }
+    lane.stop->store(true);
+    thread.join();
+    EXPECT_EQ(*lane.stats->capture_path.get(), "microphone-bus");
+    std::vector<float> signal(heard.begin(), heard.end());
+    for (auto& v : signal) v /= 32767.0f;
+    EXPECT_GT(tone_share(signal, 1000), 0.8) << "the microphone's tone reaches the relay frames";
+  }
+  ctl::use_stepped_io();
 }
 
 }  // namespace
