@@ -10,7 +10,7 @@ export default defineConfig({
   plugins: [react()],
   define: { __PAGES_VERSION__: JSON.stringify(version) },
   base: "./",
-  build: { outDir: "dist", emptyOutDir: true, sourcemap: false },
+  build: { outDir: "dist", emptyOutDir: true, sourcemap: false, chunkSizeWarningLimit: 2000 },
   test: {
     environment: "node",
     include: ["src/**/*.test.{ts,tsx}"],

@@ -3,3 +3,6 @@ declare module "*.md?raw" {
   const text: string;
   export default text;
 }
+interface ImportMetaEnv {
+  readonly VITE_TOLVEX_RELAY_URL?: string;
+}

@@ -3,7 +3,8 @@
 import { defaultLanguage, isUiLanguage, type UiLanguage } from "../i18n/i18n";
 
 export const DEFAULT_RELAY_HOST = "relay.tolvex.im";
-export const DEFAULT_RELAY_URL = `wss://${DEFAULT_RELAY_HOST}/ws`;
+// The relay the pages use is a setting of the build: a local build may point it at the test relay.
+export const DEFAULT_RELAY_URL: string = import.meta.env?.VITE_TOLVEX_RELAY_URL || `wss://${DEFAULT_RELAY_HOST}/ws`;
 export const SCHEMA_VERSION = 2;
 
 export const FONT_SCALE_STEPS = [0.5, 0.6, 0.7, 0.8, 0.9, 1, 1.25, 1.5, 1.75, 2, 2.5, 3, 3.5, 4, 5, 6] as const;
