@@ -18,6 +18,17 @@ export function friendlyDisplayName(name: string, index: number, t: (k: string, 
   return name;
 }
 
+function AlignIcon({ align }: { align: "left" | "center" | "right" }) {
+  const x = (w: number) => (align === "left" ? 2 : align === "right" ? 18 - w : (20 - w) / 2);
+  return (
+    <svg width="16" height="16" viewBox="0 0 20 20" aria-hidden="true">
+      {[14, 10, 14, 8].map((w, i) => (
+        <rect key={i} x={x(w)} y={3 + i * 4} width={w} height="2" rx="1" fill="currentColor" />
+      ))}
+    </svg>
+  );
+}
+
 export function useDisplays(): DisplayInfo[] {
   const [list, setList] = useState<DisplayInfo[]>([]);
   useEffect(() => {
@@ -159,7 +170,7 @@ export function CaptionsPanel({ onDone }: { onDone: () => void }) {
           <span>{t("captionsPanel.align")}</span>
           {CAPTION_ALIGNS.map((a) => (
             <button key={a} type="button" aria-pressed={s.captionAlign === a} aria-label={t(`captions.align${a[0].toUpperCase()}${a.slice(1)}`)} onClick={() => set({ captionAlign: a })}>
-              {a === "left" ? "⯇" : a === "center" ? "≡" : "⯈"}
+              <AlignIcon align={a} />
             </button>
           ))}
         </div>
