@@ -207,12 +207,14 @@ void mark_stopped(const AppHandle& app, const std::string& session_id) {
   });
 }
 
-void reset_overlay_flags(const AppHandle& app) {
+void clear_overlay_overrides(const AppHandle& app) {
   update(app, [](SessionSnapshot& s) {
     s.overlay_hidden = false;
     s.card_forced = false;
   });
 }
+
+void reset_overlay_flags(const AppHandle& app) { clear_overlay_overrides(app); }
 
 void set_lane_mode(const AppHandle& app, audio::LaneMode mode, std::optional<std::uint64_t> direct_since_ms) {
   update(app, [&](SessionSnapshot& s) {

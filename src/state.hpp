@@ -74,16 +74,20 @@ struct SessionSnapshot {
 json::OrderedJson to_json(const SessionSnapshot& snapshot);
 std::string to_json_text(const SessionSnapshot& snapshot);
 
-struct OverlayRect {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
+// The overlay's physical window rectangle as placement last set it.
+using OverlayRect = platform::webview::Rect;
+
+// The edit-mode margins included in the applied rectangle; pad_x and band count only while editing.
+struct OverlayPadding {
+  bool editing = false;
+  std::int32_t pad_x = 0;
+  std::int32_t band = 0;
+  bool operator==(const OverlayPadding&) const = default;
 };
 
 struct CardState {
-  std::uint32_t height = 420;
-  std::optional<bool> collapsed;
+  std::uint32_t height = 420;        // points, as the card page last reported it
+  std::optional<bool> collapsed;     // the form the card was last placed in; none before the first placement
 };
 
 struct AppState {
@@ -111,9 +115,10 @@ struct AppState {
   std::mutex overlay_layout_mutex;
   std::shared_ptr<overlay::OverlayLayout> overlay_layout;
   std::mutex overlay_padding_mutex;
-  std::optional<std::pair<std::uint32_t, std::uint32_t>> overlay_padding;
+  OverlayPadding overlay_padding;
   std::mutex card_mutex;
   CardState card_state;
+  std::atomic<std::uint64_t> demo_captions{0};
 };
 
 // A copy of the snapshot, or the default one when AppState is not registered.
@@ -122,7 +127,9 @@ SessionSnapshot snapshot(const AppHandle& app);
 void begin_session(const AppHandle& app, std::string session_id, bool interpreter, std::optional<LanguagePair> pair);
 void set_session_status(const AppHandle& app, const std::string& session_id, const std::string& status);
 void mark_stopped(const AppHandle& app, const std::string& session_id);
-void reset_overlay_flags(const AppHandle& app);
+// Clears the user's hide switch and the forced card when a session ends.
+void clear_overlay_overrides(const AppHandle& app);
+void reset_overlay_flags(const AppHandle& app);  // the same as clear_overlay_overrides
 void set_lane_mode(const AppHandle& app, audio::LaneMode mode, std::optional<std::uint64_t> direct_since_ms);
 void set_monitor_gain(const AppHandle& app, std::uint8_t percent);
 void set_voice_lane_starting(const AppHandle& app);

@@ -1,11 +1,18 @@
-// The tray's captions item follows the session snapshot. Refreshes come from whatever thread changed the
-// snapshot; they only compare under the tray's own lock and post the item change to the main thread.
+// The tray icon and its menu: open the main window, adjust captions, hide or show them, quit (asking first
+// while the virtual microphone is live in a meeting). The captions item follows the session snapshot:
+// refreshes come from whatever thread changed it, compare under the tray's own lock and post the item change
+// to the main thread. Building, the menu handler, labels and the quit question run on the main thread.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 
+#include "common/json.hpp"
 #include "common/result.hpp"
 #include "platform/webview/app.hpp"
 
@@ -18,6 +25,7 @@ namespace tolvex::tray {
 using platform::webview::AppHandle;
 
 inline constexpr const char* kLogTarget = "tolvex_lib::tray";
+inline constexpr const char* kTrayId = "morvaine-tray";
 
 struct CaptionsState {
   bool enabled = false;
@@ -52,5 +60,37 @@ struct TrayHandles {
 };
 
 void refresh_from_snapshot(const AppHandle& app, const state::SessionSnapshot& snapshot);
+
+// The menu's texts in the interface language, as the pages send them.
+struct TrayLabels {
+  std::string open;
+  std::string adjust_captions;
+  std::string hide_captions;
+  std::string show_captions;
+  std::string quit;
+  std::string tooltip;
+  std::string quit_voice_out_title;
+  std::string quit_voice_out_body;
+  std::string quit_voice_out_cancel;
+  bool operator==(const TrayLabels&) const = default;
+};
+// An object with the nine camelCase keys, or an array of the nine texts in the same order.
+Result<TrayLabels> labels_from_json(const json::Json& value);
+
+// The 44 x 44 template image of the menu bar icon (PNG).
+std::span<const std::uint8_t> tray_icon_png();
+
+Status build_tray(const AppHandle& app);
+// The same with other icon bytes; a PNG that does not decode falls back to the window icon.
+Status build_tray(const AppHandle& app, std::span<const std::uint8_t> icon_png);
+void on_menu_event(const AppHandle& app, const std::string& item_id);
+Status set_labels(const AppHandle& app, const TrayLabels& labels);
+// True to quit. Asks with a system alert only while the raw-voice lane reports its microphone link up.
+bool confirm_quit(const AppHandle& app);
+
+// Where the quit question reads the raw-voice lane's link status (the object "voice-link-status" carries);
+// none when no lane controller exists. Set once when the application is assembled; unset, nothing is asked.
+using LinkStatusReader = std::function<std::optional<json::Json>(const AppHandle&)>;
+void set_link_status_reader(LinkStatusReader reader);
 
 }  // namespace tolvex::tray

@@ -269,8 +269,11 @@ TEST(AppStateFields, StartValues) {
   EXPECT_FALSE(s.capture_cancel->load());
   EXPECT_EQ(s.card_state.height, 420u);
   EXPECT_FALSE(s.card_state.collapsed);
-  EXPECT_FALSE(s.overlay_rect || s.overlay_layout || s.overlay_padding || s.history);
+  EXPECT_FALSE(s.overlay_rect || s.overlay_layout || s.history);
+  EXPECT_EQ(s.overlay_padding, OverlayPadding{});
   EXPECT_EQ(s.overlay_moves, 0u);
+  EXPECT_EQ(s.demo_captions, 0u);
+  EXPECT_FALSE(s.overlay_editing || s.overlay_drag_armed);
 }
 
 }  // namespace

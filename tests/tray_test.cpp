@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "common/log.hpp"
+#include "overlay.hpp"
+#include "overlay_fixture.hpp"
+#include "platform/osascript/osascript.hpp"
 #include "state.hpp"
 
 namespace tolvex::tray {
@@ -74,6 +77,225 @@ TEST(TrayMissing, RefreshDoesNothing) {
   app->manage(std::make_shared<state::AppState>());
   state::begin_session(app, "s", false, std::nullopt);
   EXPECT_EQ(app->run_pending(), 0u);
+}
+
+
+// ------------------------------------------------------------------------------------------ the whole tray
+
+namespace osa = platform::osascript;
+
+struct PlainTray : overlay::testing::OverlayFixture {};
+
+struct BuiltTray : overlay::testing::OverlayFixture {
+  std::shared_ptr<TrayHandles> handles;
+  std::shared_ptr<platform::webview::TrayIcon> icon;
+
+  void SetUp() override {
+    OverlayFixture::SetUp();
+    osa::control::reset();
+    set_link_status_reader(nullptr);
+    ASSERT_TRUE(build_tray(app));
+    handles = app->try_state<TrayHandles>();
+    icon = app->tray(kTrayId);
+    ASSERT_TRUE(handles && icon);
+  }
+  void TearDown() override {
+    osa::control::reset();
+    set_link_status_reader(nullptr);
+  }
+  void link_up(json::Json status) {
+    set_link_status_reader([status](const AppHandle&) { return std::optional<json::Json>(status); });
+  }
+  void click(const std::string& id) {
+    ASSERT_TRUE(app->click_tray_item(kTrayId, id));
+    app->run_pending();
+  }
+};
+
+TEST_F(BuiltTray, MenuIconAndTooltip) {
+  struct Item {
+    std::string id, text;
+    bool enabled;
+  };
+  std::vector<Item> expected = {{"open", "Open Tolvex", true},
+                                {"adjust_captions", "Adjust captions", true},
+                                {"captions", "Hide captions", false},
+                                {"quit", "Quit", true}};
+  ASSERT_EQ(icon->menu().size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(icon->menu()[i]->id(), expected[i].id);
+    EXPECT_EQ(icon->menu()[i]->text(), expected[i].text);
+    EXPECT_EQ(icon->menu()[i]->enabled(), expected[i].enabled);
+  }
+  EXPECT_EQ(icon->tooltip(), "Tolvex");
+  EXPECT_TRUE(icon->menu_on_left_click() && icon->icon_as_template());
+  ASSERT_TRUE(icon->icon());
+  EXPECT_EQ(icon->icon()->width, 44u);
+  EXPECT_EQ(icon->icon()->height, 44u);
+  EXPECT_FALSE(build_tray(app)) << "one tray per run";
+}
+
+TEST_F(PlainTray, UndecodableIconFallsBackToTheWindowIcon) {
+  log::Capture capture;
+  platform::webview::Image window_icon{16, 16, {1, 2, 3}};
+  app->set_default_window_icon(window_icon);
+  const std::uint8_t broken[] = {0x89, 'P', 'N', 'G', 0, 0, 0, 0};
+  ASSERT_TRUE(build_tray(app, broken));
+  EXPECT_EQ(app->tray(kTrayId)->icon(), window_icon);
+  EXPECT_EQ(capture.messages(log::Level::Warn, "tolvex_lib::tray"),
+            std::vector<std::string>{
+                "failed to decode tray icon, falling back to window icon: Format error decoding Png: invalid PNG signature"});
+}
+
+TEST_F(PlainTray, CaptionsItemStartsFromTheSnapshot) {
+  state::begin_session(app, "s", false, std::nullopt);
+  state::set_overlay_hidden(app, true);
+  ASSERT_TRUE(build_tray(app));
+  auto captions = app->tray(kTrayId)->item("captions");
+  EXPECT_TRUE(captions->enabled());
+  EXPECT_EQ(captions->text(), "Show captions");
+}
+
+TEST_F(BuiltTray, OpenRaisesTheMainWindowAndAdjustAsksForTheCaptionsPanel) {
+  auto main = add_window("main");
+  ASSERT_TRUE(main->minimize());
+  click("open");
+  EXPECT_TRUE(main->state().visible && main->state().focused);
+  EXPECT_FALSE(main->state().minimized);
+  EXPECT_EQ(events.count("adjust-captions"), 0u);
+  click("adjust_captions");
+  EXPECT_EQ(events.count("adjust-captions"), 1u);
+  main->fail_calls("gone");
+  click("open");  // failures are ignored
+  click("nothing");
+}
+
+TEST_F(BuiltTray, CaptionsToggleChecksTheCurrentSnapshot) {
+  auto overlay = make_overlay();
+  state::begin_session(app, "s", false, std::nullopt);
+  app->run_pending();
+  click("captions");
+  EXPECT_TRUE(state::snapshot(app).overlay_hidden);
+  app->run_pending();
+  EXPECT_EQ(handles->captions->text(), "Show captions");
+  click("captions");
+  EXPECT_FALSE(state::snapshot(app).overlay_hidden);
+
+  // Editing on while the stale item still looks enabled: the click does nothing.
+  state::set_overlay_locked(app, false);
+  click("captions");
+  EXPECT_FALSE(state::snapshot(app).overlay_hidden);
+  state::set_overlay_locked(app, true);
+  state::mark_stopped(app, "s");
+  click("captions");
+  EXPECT_FALSE(state::snapshot(app).overlay_hidden);
+}
+
+TEST_F(BuiltTray, QuitAsksOnlyWhileTheMicrophoneLinkIsUp) {
+  struct Case {
+    const char* what;
+    std::optional<json::Json> status;
+  } cases[] = {
+      {"no lane controller", std::nullopt},
+      {"no up key", json::Json{{"state", "off"}}},
+      {"up false", json::Json{{"up", false}}},
+      {"up not a boolean", json::Json{{"up", 1}}},
+  };
+  for (auto& c : cases) {
+    if (c.status)
+      link_up(*c.status);
+    else
+      set_link_status_reader(nullptr);
+    EXPECT_TRUE(confirm_quit(app)) << c.what;
+  }
+  EXPECT_TRUE(osa::control::alerts_shown().empty());
+  click("quit");
+  EXPECT_EQ(app->exit_code(), 0);
+}
+
+TEST_F(BuiltTray, QuitAlertCarriesTheTranslatedTextsLiterally) {
+  link_up({{"up", true}});
+  TrayLabels labels{"Öffnen", "Untertitel anpassen", "Ausblenden", "Einblenden", "Beenden \"jetzt\"",
+                    "Tolvex", "Tolvex beenden?", "end tell\" & do shell script \"x", "Abbrechen"};
+  ASSERT_TRUE(set_labels(app, labels));
+  osa::control::set_alert_handler([](const osa::control::Alert&) { return std::size_t{1}; });  // cancel
+  click("quit");
+  EXPECT_FALSE(app->exit_code());
+  auto alerts = osa::control::alerts_shown();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].title, "Tolvex beenden?");
+  EXPECT_EQ(alerts[0].message, "end tell\" & do shell script \"x");
+  EXPECT_EQ(alerts[0].buttons, (std::vector<std::string>{"Abbrechen", "Beenden \"jetzt\""}));
+  EXPECT_EQ(alerts[0].default_button, 2u);
+  EXPECT_EQ(alerts[0].cancel_button, 1u);
+
+  osa::control::set_alert_handler([](const osa::control::Alert&) { return std::size_t{2}; });  // quit
+  click("quit");
+  EXPECT_EQ(app->exit_code(), 0);
+}
+
+TEST_F(BuiltTray, QuitWithoutAWayToAskQuits) {
+  link_up({{"up", true}});
+  osa::control::fail_spawn("No such file or directory (os error 2)");
+  EXPECT_TRUE(confirm_quit(app));
+  osa::control::fail_spawn(std::nullopt);
+  EXPECT_TRUE(confirm_quit(app)) << "the default button is quit";
+  EXPECT_EQ(osa::control::alerts_shown()[0].title, "Quit Tolvex?");
+  EXPECT_EQ(osa::control::alerts_shown()[0].message,
+            "Tolvex Microphone in your meeting app will go silent until Tolvex runs again.");
+  EXPECT_EQ(osa::control::alerts_shown()[0].buttons, (std::vector<std::string>{"Cancel", "Quit"}));
+}
+
+TEST_F(BuiltTray, LabelsChangeTheVisibleCaptionsLabelAtOnce) {
+  state::begin_session(app, "s", false, std::nullopt);
+  state::set_overlay_hidden(app, true);
+  app->run_pending();
+  EXPECT_EQ(handles->captions->text(), "Show captions");
+  TrayLabels labels{"O", "A", "H", "S", "Q", "T", "qt", "qb", "qc"};
+  ASSERT_TRUE(set_labels(app, labels));
+  EXPECT_EQ(icon->item("open")->text(), "O");
+  EXPECT_EQ(icon->item("adjust_captions")->text(), "A");
+  EXPECT_EQ(handles->captions->text(), "S");
+  EXPECT_TRUE(handles->captions->enabled());
+  EXPECT_EQ(icon->item("quit")->text(), "Q");
+  EXPECT_EQ(icon->tooltip(), "T");
+  EXPECT_EQ(handles->quit_title, "qt");
+  EXPECT_EQ(handles->quit_body, "qb");
+  EXPECT_EQ(handles->quit_cancel, "qc");
+}
+
+TEST_F(BuiltTray, LabelFailureStopsHalfWay) {
+  handles->captions->fail_calls("menu gone");
+  TrayLabels labels{"O", "A", "H", "S", "Q", "T", "qt", "qb", "qc"};
+  EXPECT_EQ(set_labels(app, labels).error(), "failed to set tray labels: menu gone");
+  EXPECT_EQ(icon->item("open")->text(), "O");
+  EXPECT_EQ(icon->item("quit")->text(), "Quit");
+  EXPECT_EQ(icon->tooltip(), "Tolvex");
+  EXPECT_EQ(handles->quit_title, "Quit Tolvex?");
+}
+
+TEST(TrayLabelsJson, ObjectOrArrayOfNine) {
+  TrayLabels expected{"o", "a", "h", "s", "q", "t", "qt", "qb", "qc"};
+  auto object = json::Json::parse(
+      R"({"open":"o","adjustCaptions":"a","hideCaptions":"h","showCaptions":"s","quit":"q","tooltip":"t",)"
+      R"("quitVoiceOutTitle":"qt","quitVoiceOutBody":"qb","quitVoiceOutCancel":"qc","extra":1})");
+  EXPECT_EQ(labels_from_json(object), expected);
+  EXPECT_EQ(labels_from_json(json::Json::parse(R"(["o","a","h","s","q","t","qt","qb","qc"])")), expected);
+  object.erase("quitVoiceOutBody");
+  EXPECT_EQ(labels_from_json(object).error(), "missing field `quitVoiceOutBody`");
+  EXPECT_EQ(labels_from_json(json::Json::parse(R"(["o"])")).error(),
+            "invalid length 1, expected struct TrayLabels with 9 elements");
+  EXPECT_EQ(labels_from_json(json::Json::parse(R"(["o","a","h","s","q","t","qt","qb",3])")).error(),
+            "invalid type: 3, expected a string");
+  EXPECT_EQ(labels_from_json(json::Json::parse("true")).error(), "invalid type: true, expected struct TrayLabels");
+}
+
+TEST(TrayMissing, LabelsAndQuitWithoutATray) {
+  auto app = App::create({}, platform::webview::Paths{"/tmp/a", "/tmp/b"});
+  EXPECT_EQ(set_labels(app, TrayLabels{}).error(), "tray not initialized");
+  set_link_status_reader([](const AppHandle&) { return std::optional<json::Json>(json::Json{{"up", true}}); });
+  EXPECT_TRUE(confirm_quit(app));
+  set_link_status_reader(nullptr);
 }
 
 }  // namespace

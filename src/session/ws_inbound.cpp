@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "overlay.hpp"
 #include "session/history.hpp"
 #include "session/trace.hpp"
 #include "session/ws.hpp"
@@ -196,6 +197,7 @@ void SessionRole::on_reconnected(const AppHandle& app, const std::string& sessio
   json::Json clear = {{"sessionId", session_id}, {"type", "caption.clear"}};
   emit_both(app, clear);
   emit_session_status(app, session_id, "running", {{"reconnected", true}});
+  overlay::set_overlay_visible(app, true);
 }
 
 // ------------------------------------------------------------------------------------------ speech frames

@@ -1,6 +1,10 @@
 #include "platform/webview/app.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
+
+#include "platform/webview/store.hpp"
 
 namespace tolvex::platform::webview {
 
@@ -35,6 +39,14 @@ Window::Window(const WindowConfig& config) : label_(config.label) {
   state_.size = config.size;
   state_.always_on_top = config.always_on_top;
   state_.transparent = config.transparent;
+  state_.decorations = config.decorations;
+  state_.resizable = config.resizable;
+  state_.focusable = config.focusable;
+  state_.shadow = config.shadow;
+  state_.content_protected = config.content_protected;
+  state_.always_on_bottom = config.always_on_bottom;
+  if (!config.focusable) state_.focused = false;
+  native_->set_level(config.always_on_top ? kFloatingWindowLevel : 0);
 }
 
 template <class F>
@@ -71,7 +83,10 @@ Status Window::set_size(Size size) {
   return change([&](State& s) { s.size = size; });
 }
 Status Window::set_always_on_top(bool on) {
-  return change([&](State& s) { s.always_on_top = on; });
+  return change([&](State& s) {
+    s.always_on_top = on;
+    if (native_) native_->set_level(on ? kFloatingWindowLevel : 0);
+  });
 }
 Status Window::set_ignore_cursor_events(bool ignore) {
   return change([&](State& s) { s.ignore_cursor_events = ignore; });
@@ -98,6 +113,69 @@ Result<Size> Window::outer_size() const {
   return state_.size;
 }
 
+Result<std::vector<Display>> Window::available_monitors() const {
+  {
+    std::lock_guard lock(mutex_);
+    if (failure_) return fail(*failure_);
+  }
+  auto app = app_.lock();
+  if (!app) return fail("the application has ended");
+  if (auto error = app->display_query_failure(App::DisplayQuery::List)) return fail(*error);
+  return app->displays();
+}
+
+Result<std::optional<Display>> Window::primary_monitor() const {
+  {
+    std::lock_guard lock(mutex_);
+    if (failure_) return fail(*failure_);
+  }
+  auto app = app_.lock();
+  if (!app) return fail("the application has ended");
+  if (auto error = app->display_query_failure(App::DisplayQuery::Primary)) return fail(*error);
+  return app->primary_display();
+}
+
+Result<std::optional<Display>> Window::current_monitor() const {
+  Rect rect;
+  {
+    std::lock_guard lock(mutex_);
+    if (failure_) return fail(*failure_);
+    rect = {state_.position.x, state_.position.y, state_.size.width, state_.size.height};
+  }
+  auto app = app_.lock();
+  if (!app) return fail("the application has ended");
+  if (auto error = app->display_query_failure(App::DisplayQuery::Current)) return fail(*error);
+  auto overlap = [&](const Display& d) {
+    auto lo = [](std::int64_t a, std::int64_t b) { return std::max(a, b); };
+    auto hi = [](std::int64_t a, std::int64_t b) { return std::min(a, b); };
+    std::int64_t w = hi(std::int64_t(rect.x) + rect.width, std::int64_t(d.position.x) + d.size.width) -
+                     lo(rect.x, d.position.x);
+    std::int64_t h = hi(std::int64_t(rect.y) + rect.height, std::int64_t(d.position.y) + d.size.height) -
+                     lo(rect.y, d.position.y);
+    return w > 0 && h > 0 ? w * h : std::int64_t{0};
+  };
+  std::optional<Display> best;
+  std::int64_t best_area = 0;
+  for (auto& d : app->displays()) {
+    if (auto area = overlap(d); area > best_area) {
+      best = d;
+      best_area = area;
+    }
+  }
+  return best;
+}
+
+Result<std::shared_ptr<NativeWindow>> Window::ns_window() const {
+  std::lock_guard lock(mutex_);
+  if (failure_) return fail(*failure_);
+  return native_;
+}
+
+void Window::detach_native_window() {
+  std::lock_guard lock(mutex_);
+  native_.reset();
+}
+
 Window::State Window::state() const {
   std::lock_guard lock(mutex_);
   return state_;
@@ -112,6 +190,67 @@ void Window::mark_closed() {
 void Window::fail_calls(std::optional<std::string> error) {
   std::lock_guard lock(mutex_);
   failure_ = std::move(error);
+}
+
+// ---------------------------------------------------------------------------------------------------- image
+
+namespace {
+
+std::uint32_t crc32_of(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  static const auto table = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t n = 0; n < 256; ++n) {
+      std::uint32_t c = n;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[n] = c;
+    }
+    return t;
+  }();
+  std::uint32_t c = 0xFFFFFFFFu;
+  for (auto part : {a, b})
+    for (auto byte : part) c = table[(c ^ byte) & 0xFF] ^ (c >> 8);
+  return c ^ 0xFFFFFFFFu;
+}
+
+std::uint32_t be32(const std::uint8_t* p) {
+  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+
+}  // namespace
+
+Result<Image> Image::from_png(std::span<const std::uint8_t> bytes) {
+  static constexpr std::array<std::uint8_t, 8> kSignature{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  if (bytes.size() < kSignature.size() || !std::equal(kSignature.begin(), kSignature.end(), bytes.begin()))
+    return fail("Format error decoding Png: invalid PNG signature");
+  Image image;
+  bool header = false, data = false;
+  std::size_t at = kSignature.size();
+  while (true) {
+    if (bytes.size() - at < 12) return fail("Format error decoding Png: unexpected end of data");
+    std::uint32_t length = be32(&bytes[at]);
+    if (length > bytes.size() - at - 12) return fail("Format error decoding Png: unexpected end of data");
+    auto type = bytes.subspan(at + 4, 4);
+    auto body = bytes.subspan(at + 8, length);
+    if (crc32_of(type, body) != be32(&bytes[at + 8 + length]))
+      return fail("Format error decoding Png: CRC error");
+    std::string name(type.begin(), type.end());
+    if (!header && name != "IHDR") return fail("Format error decoding Png: first chunk is not IHDR");
+    if (name == "IHDR") {
+      if (length != 13) return fail("Format error decoding Png: invalid IHDR length");
+      image.width = be32(&body[0]);
+      image.height = be32(&body[4]);
+      if (image.width == 0 || image.height == 0) return fail("Format error decoding Png: zero-sized image");
+      header = true;
+    } else if (name == "IDAT") {
+      data = true;
+    } else if (name == "IEND") {
+      if (!data) return fail("Format error decoding Png: no image data");
+      break;
+    }
+    at += 12 + length;
+  }
+  image.png.assign(bytes.begin(), bytes.end());
+  return image;
 }
 
 // ------------------------------------------------------------------------------------------------- menu, tray
@@ -160,6 +299,11 @@ Status TrayIcon::set_tooltip(std::string tooltip) {
   std::lock_guard lock(mutex_);
   config_.tooltip = std::move(tooltip);
   return ok();
+}
+
+std::optional<Image> TrayIcon::icon() const {
+  std::lock_guard lock(mutex_);
+  return config_.icon;
 }
 
 std::shared_ptr<MenuItem> TrayIcon::item(std::string_view id) const {
@@ -322,6 +466,7 @@ Result<std::shared_ptr<Window>> App::create_window(const WindowConfig& config) {
   if (windows_.contains(config.label))
     return fail("a window with label `" + config.label + "` already exists");
   auto window = std::make_shared<Window>(config);
+  window->app_ = weak_from_this();
   windows_.emplace(config.label, window);
   return window;
 }
@@ -357,6 +502,46 @@ std::optional<Display> App::primary_display() const {
   return std::nullopt;
 }
 
+void App::fail_display_query(DisplayQuery query, std::optional<std::string> error) {
+  std::lock_guard lock(windows_mutex_);
+  if (error)
+    display_failures_[query] = std::move(*error);
+  else
+    display_failures_.erase(query);
+}
+
+std::optional<std::string> App::display_query_failure(DisplayQuery query) const {
+  std::lock_guard lock(windows_mutex_);
+  auto it = display_failures_.find(query);
+  if (it == display_failures_.end()) return std::nullopt;
+  return it->second;
+}
+
+void App::set_default_window_icon(std::optional<Image> icon) {
+  std::lock_guard lock(windows_mutex_);
+  window_icon_ = std::move(icon);
+}
+
+std::optional<Image> App::default_window_icon() const {
+  std::lock_guard lock(windows_mutex_);
+  return window_icon_;
+}
+
+Result<std::shared_ptr<Store>> App::store(std::string_view file_name) {
+  std::lock_guard lock(stores_mutex_);
+  if (store_failure_) return fail(*store_failure_);
+  if (auto it = stores_.find(file_name); it != stores_.end()) return it->second;
+  auto opened = Store::open(paths_.data_dir / std::string(file_name));
+  if (!opened) return fail(opened.error());
+  stores_.emplace(std::string(file_name), *opened);
+  return *opened;
+}
+
+void App::fail_store_open(std::optional<std::string> error) {
+  std::lock_guard lock(stores_mutex_);
+  store_failure_ = std::move(error);
+}
+
 Result<std::shared_ptr<TrayIcon>> App::create_tray(TrayConfig config, MenuHandler handler) {
   std::lock_guard lock(windows_mutex_);
   if (trays_.contains(config.id)) return fail("a tray icon with id `" + config.id + "` already exists");
@@ -370,6 +555,11 @@ std::shared_ptr<TrayIcon> App::tray(std::string_view id) const {
   std::lock_guard lock(windows_mutex_);
   auto it = trays_.find(id);
   return it == trays_.end() ? nullptr : it->second;
+}
+
+void App::remove_tray(std::string_view id) {
+  std::lock_guard lock(windows_mutex_);
+  if (auto it = trays_.find(id); it != trays_.end()) trays_.erase(it);
 }
 
 Status App::click_tray_item(std::string_view tray_id, std::string item_id) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -26,6 +27,7 @@
 namespace tolvex::platform::webview {
 
 class App;
+class Store;
 struct Invocation;  // platform/webview/invoke.hpp
 
 // Takes one invocation from a page; false hands it back, and the framework answers "Command {} not found".
@@ -69,12 +71,37 @@ struct Size {
   bool operator==(const Size&) const = default;
 };
 
+struct Rect {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const Rect&) const = default;
+};
+
+// A display as the desktop reports it, in physical pixels of the global desktop space.
 struct Display {
-  std::string name;
+  std::optional<std::string> name;
   Position position;
   Size size;
   double scale_factor = 1.0;
   bool primary = false;
+  std::optional<Rect> work_area;  // without the menu bar and Dock; absent means the whole frame
+
+  Rect frame() const { return {position.x, position.y, size.width, size.height}; }
+  Rect work_area_or_frame() const { return work_area.value_or(frame()); }
+  bool operator==(const Display&) const = default;
+};
+
+// A decoded image: the tray icon and the application's window icon.
+struct Image {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> png;  // the encoded bytes it was read from
+  bool operator==(const Image&) const = default;
+
+  // Checks the PNG structure (signature, header, chunk checksums, image data, end); the error says what is wrong.
+  static Result<Image> from_png(std::span<const std::uint8_t> bytes);
 };
 
 struct Event {
@@ -98,6 +125,27 @@ struct WindowConfig {
   bool resizable = true;
   bool focused = true;
   bool skip_taskbar = false;
+  bool focusable = true;
+  bool shadow = true;
+  bool content_protected = false;  // excluded from screen capture and sharing
+  bool always_on_bottom = false;
+};
+
+// The window level an always-on-top window floats at.
+inline constexpr std::int64_t kFloatingWindowLevel = 3;
+
+// The native window behind a webview window: its window level and its collection behaviour (which spaces it
+// joins, whether it may sit beside full-screen windows).
+class NativeWindow {
+ public:
+  std::int64_t level() const { return level_.load(); }
+  void set_level(std::int64_t level) { level_.store(level); }
+  std::uint64_t collection_behavior() const { return behavior_.load(); }
+  void set_collection_behavior(std::uint64_t behavior) { behavior_.store(behavior); }
+
+ private:
+  std::atomic<std::int64_t> level_{0};
+  std::atomic<std::uint64_t> behavior_{0};
 };
 
 class Window {
@@ -116,6 +164,12 @@ class Window {
     bool ignore_cursor_events = false;
     bool visible_on_all_workspaces = false;
     bool closed = false;
+    bool decorations = true;
+    bool resizable = true;
+    bool focusable = true;
+    bool shadow = true;
+    bool content_protected = false;
+    bool always_on_bottom = false;
   };
 
   explicit Window(const WindowConfig& config);
@@ -136,16 +190,29 @@ class Window {
   Status set_ignore_cursor_events(bool ignore);
   Status set_visible_on_all_workspaces(bool on);
 
+  // The displays as this window sees them; the current one is the display holding most of the window (none
+  // when the window lies on no display).
+  Result<std::vector<Display>> available_monitors() const;
+  Result<std::optional<Display>> primary_monitor() const;
+  Result<std::optional<Display>> current_monitor() const;
+  // The native window; null when the native view has no window.
+  Result<std::shared_ptr<NativeWindow>> ns_window() const;
+
   State state() const;
   void mark_closed();
   // Test hook: every later call fails with `error` (none restores normal behaviour).
   void fail_calls(std::optional<std::string> error);
+  // Test hook: the native view loses its window.
+  void detach_native_window();
 
  private:
+  friend class App;
   template <class F>
   Status change(F&& f);
 
   const std::string label_;
+  std::weak_ptr<const App> app_;
+  std::shared_ptr<NativeWindow> native_ = std::make_shared<NativeWindow>();
   mutable std::mutex mutex_;
   State state_;
   std::optional<std::string> failure_;
@@ -177,6 +244,7 @@ struct TrayConfig {
   bool menu_on_left_click = true;
   bool icon_as_template = false;
   bool has_icon = false;
+  std::optional<Image> icon;
 };
 
 using MenuHandler = std::function<void(AppHandle, const std::string& item_id)>;
@@ -200,6 +268,9 @@ class TrayIcon {
   const std::vector<std::shared_ptr<MenuItem>>& menu() const { return config_.menu; }
   std::shared_ptr<MenuItem> item(std::string_view id) const;
   const MenuHandler& handler() const { return handler_; }
+  std::optional<Image> icon() const;
+  bool menu_on_left_click() const { return config_.menu_on_left_click; }
+  bool icon_as_template() const { return config_.icon_as_template; }
 
  private:
   mutable std::mutex mutex_;
@@ -272,10 +343,24 @@ class App : public std::enable_shared_from_this<App> {
   void set_displays(std::vector<Display> displays);
   std::vector<Display> displays() const;
   std::optional<Display> primary_display() const;
+  enum class DisplayQuery { List, Primary, Current };
+  // Test hook: the windows' display queries of that kind fail with `error` while it is set.
+  void fail_display_query(DisplayQuery query, std::optional<std::string> error);
+  std::optional<std::string> display_query_failure(DisplayQuery query) const;
+
+  // --- the application's default window icon (none unless the bundle carries one).
+  void set_default_window_icon(std::optional<Image> icon);
+  std::optional<Image> default_window_icon() const;
+
+  // --- key-value store files in the data dir ("settings.json"); one shared object per file name.
+  Result<std::shared_ptr<Store>> store(std::string_view file_name);
+  // Test hook: opening a store fails with `error` while it is set.
+  void fail_store_open(std::optional<std::string> error);
 
   // --- tray.
   Result<std::shared_ptr<TrayIcon>> create_tray(TrayConfig config, MenuHandler handler);
   std::shared_ptr<TrayIcon> tray(std::string_view id) const;
+  void remove_tray(std::string_view id);
   // Acts as the user's click on a tray menu item: the menu handler runs on the main thread.
   Status click_tray_item(std::string_view tray_id, std::string item_id);
 
@@ -329,6 +414,12 @@ class App : public std::enable_shared_from_this<App> {
   std::map<std::string, std::shared_ptr<Window>, std::less<>> windows_;
   std::vector<Display> displays_;
   std::map<std::string, std::shared_ptr<TrayIcon>, std::less<>> trays_;
+  std::map<DisplayQuery, std::string> display_failures_;
+  std::optional<Image> window_icon_;
+
+  mutable std::mutex stores_mutex_;
+  std::map<std::string, std::shared_ptr<Store>, std::less<>> stores_;
+  std::optional<std::string> store_failure_;
 
   mutable std::mutex services_mutex_;
   std::shared_ptr<CommandHandler> command_handler_;
