@@ -1,5 +1,7 @@
-import { describe, expect, it } from "vitest";
-import { BridgeTransport, bridgeUrl, tokenFromHash, type SocketLike } from "./transport";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { BridgeTransport, bridgeUrl, RECONNECT_FIRST_MS, tokenFromHash, type SocketLike } from "./transport";
+
+afterEach(() => vi.useRealTimers());
 
 class FakeSocket implements SocketLike {
   readyState = 0;
@@ -107,6 +109,27 @@ describe("bridge transport", () => {
     // The next call opens a new connection.
     void t.invoke("get_session_state", {}).catch(() => {});
     expect(sockets.length).toBe(2);
+  });
+
+  it("a listening window reconnects after a drop, backing off, and hears events again", () => {
+    vi.useFakeTimers();
+    const { t, sockets } = setup();
+    const got: unknown[] = [];
+    t.listen("session-state", (p) => got.push(p));
+    sockets[0].opened();
+    sockets[0].close();
+    vi.advanceTimersByTime(RECONNECT_FIRST_MS - 1);
+    expect(sockets).toHaveLength(1);
+    vi.advanceTimersByTime(1);
+    expect(sockets).toHaveLength(2);
+    sockets[1].close();
+    vi.advanceTimersByTime(RECONNECT_FIRST_MS);
+    expect(sockets).toHaveLength(2);
+    vi.advanceTimersByTime(RECONNECT_FIRST_MS);
+    expect(sockets).toHaveLength(3);
+    sockets[2].opened();
+    sockets[2].deliver({ kind: "event", event: "session-state", payload: 1 });
+    expect(got).toEqual([1]);
   });
 
   it.each([

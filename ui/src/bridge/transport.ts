@@ -18,6 +18,9 @@ export interface SocketLike {
 export type SocketFactory = (url: string) => SocketLike;
 
 const OPEN = 1;
+// A window that only listens must not stay deaf after a dropped connection: reconnect, backing off.
+export const RECONNECT_FIRST_MS = 250;
+export const RECONNECT_MAX_MS = 5000;
 // Incoming frames larger than this are dropped unread: the core never sends one, and a page must not be made to
 // parse arbitrary amounts of text.
 const MAX_TEXT_FRAME = 1 << 20;
@@ -32,6 +35,8 @@ export class BridgeTransport {
   private nextId = 1;
   private pending = new Map<number, Pending>();
   private handlers = new Map<string, Set<Handler>>();
+  private retryMs = RECONNECT_FIRST_MS;
+  private retryTimer: ReturnType<typeof setTimeout> | null = null;
 
   constructor(
     private readonly url: string,
@@ -104,6 +109,7 @@ export class BridgeTransport {
     socket.binaryType = "arraybuffer";
     socket.onopen = () => {
       this.open = true;
+      this.retryMs = RECONNECT_FIRST_MS;
       const queued = this.queue;
       this.queue = [];
       for (const text of queued) socket.send(text);
@@ -115,7 +121,18 @@ export class BridgeTransport {
       this.socket = null;
       this.open = false;
       this.failAll("bridge connection closed");
+      this.scheduleReconnect();
     };
+  }
+
+  private scheduleReconnect(): void {
+    if (this.handlers.size === 0 || this.retryTimer) return;
+    const delay = this.retryMs;
+    this.retryMs = Math.min(RECONNECT_MAX_MS, this.retryMs * 2);
+    this.retryTimer = setTimeout(() => {
+      this.retryTimer = null;
+      if (!this.socket && this.handlers.size > 0) this.ensureSocket();
+    }, delay);
   }
 
   private failAll(reason: string): void {
