@@ -531,5 +531,50 @@ TEST_F(MicGate, ReaderArrivalsPauseTheSinksByHowLongTheLastReaderWasAway) {
   EXPECT_EQ(logs.messages(log::Level::Info, "tolvex_lib::passthrough").size(), 6u);
 }
 
+TEST_F(MicGate, ControllerSwitchesTheWatcherAndHoldsItForOwnReads) {
+  PassthroughHooks hooks;
+  hooks.clock = &clock;
+  hooks.gate.on_exit = [this] {
+    std::lock_guard lock(mutex);
+    exited = true;
+    exit_cv.notify_all();
+  };
+  auto controller = std::make_shared<PassthroughController>(hooks);
+  app->manage(controller);
+  const auto first = controller->occupancy();
+  controller->set_mic_gate(app->handle(), true);
+  const auto record = controller->occupancy();
+  EXPECT_NE(record, first) << "a fresh record per started gate";
+  ASSERT_TRUE(logged(fmt::format("mic gate: Unobserved -> Standby ({})", running(0))));
+  controller->set_mic_gate(app->handle(), true);
+  EXPECT_EQ(controller->occupancy(), record) << "already on: nothing happens";
+
+  auto hold = controller->hold_mic_gate();
+  ASSERT_TRUE(hold);
+  readers(1);  // the loopback test reading the virtual microphone itself
+  clock.advance(2s);  // a full poll: still no reader
+  clock.advance(2s);
+  EXPECT_EQ(record->load_state(), S::Standby);
+  ASSERT_EQ(hold->try_send(audio::occupancy::WatcherCommand::Release), SendStatus::Sent);
+  hold.reset();
+  // The tail runs from whenever the watcher takes the release; time moves until the device counts again.
+  const std::string reader = fmt::format("mic gate: Standby -> Reader ({})", running(1));
+  for (int i = 0; i < 3000 && !logs.contains(log::Level::Info, reader); ++i) {
+    clock.advance(10ms);
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(logged(reader));
+
+  controller->set_mic_gate(app->handle(), false);
+  EXPECT_TRUE(logs.contains(log::Level::Info, "mic gate: watcher stopped"));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(exit_cv.wait_for(lock, 30s, [&] { return exited; }));
+  }
+  EXPECT_EQ(record->load_state(), S::Unknown) << "a stopped gate reads open";
+  EXPECT_EQ(controller->occupancy(), record) << "the record stays";
+  EXPECT_FALSE(controller->hold_mic_gate());
+}
+
 }  // namespace
 }  // namespace tolvex::passthrough
