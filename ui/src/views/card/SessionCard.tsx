@@ -16,6 +16,7 @@ import {
   stopSession,
 } from "../../session/controller";
 import { sessionStore } from "../../session/store";
+import { Icon } from "../common/Icon";
 import { behindMs, displayStatus, formatTimer, hotkeyKeys, utteranceStatusKey } from "./logic";
 
 export type CardHost = "float" | "home";
@@ -117,7 +118,7 @@ export function SessionCard({ host }: { host: CardHost }) {
         <span className="session-card__timer">{formatTimer(m.shown, snapshot.startedAtMs, now)}</span>
         {host === "float" && (
           <button type="button" className="icon-button" aria-label={t("card.collapse")} title={t("card.collapse")} onClick={() => void setCardCollapsed(true)}>
-            ▾
+            <Icon name="collapse" />
           </button>
         )}
       </div>
@@ -246,7 +247,7 @@ export function MiniBar() {
       {showLaneButton &&
         (m.parked ? (
           <button type="button" aria-label={t("card.resume")} title={m.resumeHint} onClick={() => void resumeVoiceLane()}>
-            ▶
+            <Icon name="play" />
           </button>
         ) : (
           <button
@@ -257,19 +258,19 @@ export function MiniBar() {
             data-direct={m.direct ? "true" : undefined}
             onClick={() => void setLaneMode(m.direct ? "interpret" : "direct")}
           >
-            ⇄
+            <Icon name="swap" />
           </button>
         ))}
       {!m.laneEnded && !m.parked && u && inFlight(u.status) && (
         <button type="button" aria-label={t("home.dropUtterance")} onClick={() => void dropUtterance(u.id)}>
-          ⏭
+          <Icon name="skip" />
         </button>
       )}
       <button type="button" aria-label={t("home.stop")} onClick={() => void stopSession()}>
-        ■
+        <Icon name="stop" />
       </button>
       <button type="button" aria-label={t("card.expand")} onClick={() => void setCardCollapsed(false)}>
-        ▴
+        <Icon name="expand" />
       </button>
     </div>
   );

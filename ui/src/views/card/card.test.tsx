@@ -62,7 +62,7 @@ describe("card window", () => {
     const { container } = render(viewFor("control-card"));
     await act(() => flush());
     expect(container.querySelector(".session-card__pair")?.textContent).toBe("Auto-detect → Chinese, Simplified (简体中文)");
-    expect(texts(container)).toEqual(["▾", "Hide captions", "Adjust captions", "Stop"]);
+    expect(texts(container)).toEqual(["", "Hide captions", "Adjust captions", "Stop"]);
     act(() => (container.querySelectorAll("button")[2] as HTMLButtonElement).click());
     expect(bridge.commands()).toContain("open_captions_panel");
   });

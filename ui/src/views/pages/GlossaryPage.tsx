@@ -1,5 +1,6 @@
 // Glossary: the term lists a session can send to the relay, edited straight into the settings.
 import { useRef, useState } from "react";
+import { Icon } from "../common/Icon";
 import { useTranslation } from "react-i18next";
 import { charCount, cutChars, GLOSSARY_LIMITS, type Glossary } from "../../settings/model";
 import { settingsStore } from "../../settings/store";
@@ -158,7 +159,7 @@ export function GlossaryPage() {
                         <span className="glossary__meta">{t("glossary.termCount", { count: g.terms.length })}</span>
                       </button>
                       <button type="button" className="icon-button" title={t("glossary.deleteGlossary", { name })} aria-label={t("glossary.deleteGlossary", { name })} onClick={() => setConfirming(g.id)}>
-                        🗑
+                        <Icon name="trash" />
                       </button>
                     </>
                   )}

@@ -1,4 +1,5 @@
 // History: finished sessions, one session's transcript, and the session in progress.
+import { Icon } from "../common/Icon";
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { invokeCommand } from "../../bridge/bridge";
@@ -164,7 +165,7 @@ export function HistoryPage() {
                 void reloadHistory();
               }}
             >
-              🗑
+              <Icon name="trash" />
             </button>
           </li>
         ))}

@@ -2,6 +2,7 @@
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import type { TranscriptEntry } from "../../session/store";
+import { Icon } from "../common/Icon";
 
 const COPIED_MS = 1500;
 
@@ -85,7 +86,7 @@ export function CopyButton({ produce, showLabel }: { produce: () => string | und
   const label = copied ? t("history.copied") : t("history.copy");
   return (
     <button type="button" className="copy-button" aria-label={label} title={label} onClick={() => void copy()}>
-      {copied ? "✓" : "⧉"}
+      <Icon name={copied ? "check" : "copy"} />
       {showLabel && <span> {label}</span>}
     </button>
   );
