@@ -4,6 +4,7 @@
 
 #include "common/log.hpp"
 #include "overlay.hpp"
+#include "passthrough.hpp"
 #include "platform/osascript/osascript.hpp"
 #include "state.hpp"
 
@@ -28,9 +29,6 @@ constexpr std::array<std::uint8_t, 179> kTrayIconPng = {
     0xb1, 0x23, 0xf9, 0x47, 0x45, 0x4c, 0xbe, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae,
     0x42, 0x60, 0x82,
 };
-
-std::mutex g_link_status_mutex;
-LinkStatusReader g_link_status_reader;
 
 }  // namespace
 
@@ -208,19 +206,14 @@ Status set_labels(const AppHandle& app, const TrayLabels& labels) {
 
 // ------------------------------------------------------------------------------------------------- quit
 
-void set_link_status_reader(LinkStatusReader reader) {
-  std::lock_guard lock(g_link_status_mutex);
-  g_link_status_reader = std::move(reader);
+bool confirm_quit(const AppHandle& app) {
+  auto controller = app->try_state<passthrough::PassthroughController>();
+  if (!controller) return true;
+  return confirm_quit_for_status(app, controller->status());
 }
 
-bool confirm_quit(const AppHandle& app) {
-  LinkStatusReader reader;
-  {
-    std::lock_guard lock(g_link_status_mutex);
-    reader = g_link_status_reader;
-  }
-  auto status = reader ? reader(app) : std::nullopt;
-  const json::Json* up = status ? json::member(*status, "up") : nullptr;
+bool confirm_quit_for_status(const AppHandle& app, const json::Json& link_status) {
+  const json::Json* up = json::member(link_status, "up");
   if (!up || json::as_bool(*up) != true) return true;  // the meeting's microphone is not live: nothing to lose
 
   auto handles = app->try_state<TrayHandles>();

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,10 +86,7 @@ void on_menu_event(const AppHandle& app, const std::string& item_id);
 Status set_labels(const AppHandle& app, const TrayLabels& labels);
 // True to quit. Asks with a system alert only while the raw-voice lane reports its microphone link up.
 bool confirm_quit(const AppHandle& app);
-
-// Where the quit question reads the raw-voice lane's link status (the object "voice-link-status" carries);
-// none when no lane controller exists. Set once when the application is assembled; unset, nothing is asked.
-using LinkStatusReader = std::function<std::optional<json::Json>(const AppHandle&)>;
-void set_link_status_reader(LinkStatusReader reader);
+// The same decision for a given link status (the object "voice-link-status" carries).
+bool confirm_quit_for_status(const AppHandle& app, const json::Json& link_status);
 
 }  // namespace tolvex::tray

@@ -5,6 +5,7 @@
 #include "common/log.hpp"
 #include "overlay.hpp"
 #include "overlay_fixture.hpp"
+#include "passthrough.hpp"
 #include "platform/osascript/osascript.hpp"
 #include "state.hpp"
 
@@ -93,19 +94,12 @@ struct BuiltTray : overlay::testing::OverlayFixture {
   void SetUp() override {
     OverlayFixture::SetUp();
     osa::control::reset();
-    set_link_status_reader(nullptr);
     ASSERT_TRUE(build_tray(app));
     handles = app->try_state<TrayHandles>();
     icon = app->tray(kTrayId);
     ASSERT_TRUE(handles && icon);
   }
-  void TearDown() override {
-    osa::control::reset();
-    set_link_status_reader(nullptr);
-  }
-  void link_up(json::Json status) {
-    set_link_status_reader([status](const AppHandle&) { return std::optional<json::Json>(status); });
-  }
+  void TearDown() override { osa::control::reset(); }
   void click(const std::string& id) {
     ASSERT_TRUE(app->click_tray_item(kTrayId, id));
     app->run_pending();
@@ -192,35 +186,23 @@ TEST_F(BuiltTray, CaptionsToggleChecksTheCurrentSnapshot) {
 }
 
 TEST_F(BuiltTray, QuitAsksOnlyWhileTheMicrophoneLinkIsUp) {
-  struct Case {
-    const char* what;
-    std::optional<json::Json> status;
-  } cases[] = {
-      {"no lane controller", std::nullopt},
-      {"no up key", json::Json{{"state", "off"}}},
-      {"up false", json::Json{{"up", false}}},
-      {"up not a boolean", json::Json{{"up", 1}}},
-  };
-  for (auto& c : cases) {
-    if (c.status)
-      link_up(*c.status);
-    else
-      set_link_status_reader(nullptr);
-    EXPECT_TRUE(confirm_quit(app)) << c.what;
-  }
+  EXPECT_TRUE(confirm_quit(app)) << "no lane controller";
+  app->manage(std::make_shared<passthrough::PassthroughController>());
+  EXPECT_TRUE(confirm_quit(app)) << "no status yet";
+  for (const char* status : {R"({"state":"off"})", R"({"up":false})", R"({"up":1})", "null", "[true]"})
+    EXPECT_TRUE(confirm_quit_for_status(app, json::Json::parse(status))) << status;
   EXPECT_TRUE(osa::control::alerts_shown().empty());
   click("quit");
   EXPECT_EQ(app->exit_code(), 0);
 }
 
 TEST_F(BuiltTray, QuitAlertCarriesTheTranslatedTextsLiterally) {
-  link_up({{"up", true}});
+  const json::Json up = {{"up", true}};
   TrayLabels labels{"Öffnen", "Untertitel anpassen", "Ausblenden", "Einblenden", "Beenden \"jetzt\"",
                     "Tolvex", "Tolvex beenden?", "end tell\" & do shell script \"x", "Abbrechen"};
   ASSERT_TRUE(set_labels(app, labels));
   osa::control::set_alert_handler([](const osa::control::Alert&) { return std::size_t{1}; });  // cancel
-  click("quit");
-  EXPECT_FALSE(app->exit_code());
+  EXPECT_FALSE(confirm_quit_for_status(app, up));
   auto alerts = osa::control::alerts_shown();
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_EQ(alerts[0].title, "Tolvex beenden?");
@@ -230,16 +212,15 @@ TEST_F(BuiltTray, QuitAlertCarriesTheTranslatedTextsLiterally) {
   EXPECT_EQ(alerts[0].cancel_button, 1u);
 
   osa::control::set_alert_handler([](const osa::control::Alert&) { return std::size_t{2}; });  // quit
-  click("quit");
-  EXPECT_EQ(app->exit_code(), 0);
+  EXPECT_TRUE(confirm_quit_for_status(app, up));
 }
 
 TEST_F(BuiltTray, QuitWithoutAWayToAskQuits) {
-  link_up({{"up", true}});
+  const json::Json up = {{"up", true}};
   osa::control::fail_spawn("No such file or directory (os error 2)");
-  EXPECT_TRUE(confirm_quit(app));
+  EXPECT_TRUE(confirm_quit_for_status(app, up));
   osa::control::fail_spawn(std::nullopt);
-  EXPECT_TRUE(confirm_quit(app)) << "the default button is quit";
+  EXPECT_TRUE(confirm_quit_for_status(app, up)) << "the default button is quit";
   EXPECT_EQ(osa::control::alerts_shown()[0].title, "Quit Tolvex?");
   EXPECT_EQ(osa::control::alerts_shown()[0].message,
             "Tolvex Microphone in your meeting app will go silent until Tolvex runs again.");
@@ -293,9 +274,7 @@ TEST(TrayLabelsJson, ObjectOrArrayOfNine) {
 TEST(TrayMissing, LabelsAndQuitWithoutATray) {
   auto app = App::create({}, platform::webview::Paths{"/tmp/a", "/tmp/b"});
   EXPECT_EQ(set_labels(app, TrayLabels{}).error(), "tray not initialized");
-  set_link_status_reader([](const AppHandle&) { return std::optional<json::Json>(json::Json{{"up", true}}); });
-  EXPECT_TRUE(confirm_quit(app));
-  set_link_status_reader(nullptr);
+  EXPECT_TRUE(confirm_quit_for_status(app, json::Json{{"up", true}})) << "no tray: nothing to ask with";
 }
 
 }  // namespace
