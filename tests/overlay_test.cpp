@@ -5,7 +5,9 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <limits>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -415,6 +417,26 @@ TEST_F(OverlayFixture, DisplayWatcherReplacesOnlyAVisibleOverlayOutsideEditMode)
   display_watch_round(app, baseline);
   EXPECT_EQ(baseline->size(), 2u);
   EXPECT_EQ(app->run_pending(), 0u);
+}
+
+TEST_F(OverlayFixture, DisplayWatcherAsksTheMainThreadFromItsOwnThread) {
+  auto overlay = make_overlay();
+  ASSERT_TRUE(apply_layout(app, {}));
+  ASSERT_TRUE(overlay->show());
+  auto baseline = display_signature(app);
+  app->set_displays({retina_at(0, 0)});
+  ASSERT_TRUE(overlay->set_position({9, 9}));
+  std::atomic<bool> done{false};
+  std::thread watcher([&] {
+    display_watch_round(app, baseline);
+    done = true;
+  });
+  // Stand in for the event loop until the watcher has its answer.
+  while (!done) app->run_pending();
+  watcher.join();
+  app->run_pending();
+  EXPECT_EQ(baseline->size(), 1u);
+  EXPECT_EQ(overlay->state().position, (Position{720, 792}));
 }
 
 TEST_F(OverlayFixture, DisplayWatcherKeepsTheBaselineWhenTheListCannotBeRead) {
