@@ -295,6 +295,38 @@ TEST_F(ServerTest, EventsReachOnlyTheWindowsTheyAddress) {
   EXPECT_EQ(read_text(*main), R"({"kind":"event","event":"overlay-moved","payload":null})");
 }
 
+TEST_F(ServerTest, StoreServiceKeepsValuesInPlainFilesOfTheDataDirOnly) {
+  auto main = page("main");
+  struct Case {
+    std::string sent;
+    std::string answer;
+  } cases[] = {
+      {R"({"kind":"invoke","id":1,"cmd":"store.load","args":{"path":"settings.json","autoSaveMs":100}})",
+       R"({"kind":"result","id":1,"ok":true,"value":null})"},
+      {R"({"kind":"invoke","id":2,"cmd":"store.get","args":{"path":"settings.json","key":"theme"}})",
+       R"({"kind":"result","id":2,"ok":true,"value":null})"},
+      {R"({"kind":"invoke","id":3,"cmd":"store.set","args":{"path":"settings.json","key":"theme","value":"dark"}})",
+       R"({"kind":"result","id":3,"ok":true,"value":null})"},
+      {R"({"kind":"invoke","id":4,"cmd":"store.get","args":{"path":"settings.json","key":"theme"}})",
+       R"({"kind":"result","id":4,"ok":true,"value":"dark"})"},
+      {R"({"kind":"invoke","id":5,"cmd":"store.save","args":{"path":"settings.json"}})",
+       R"({"kind":"result","id":5,"ok":true,"value":null})"},
+      {R"({"kind":"invoke","id":6,"cmd":"store.load","args":{"path":"../settings.json"}})",
+       R"({"kind":"result","id":6,"ok":false,"error":"store path must be a plain .json file name"})"},
+      {R"({"kind":"invoke","id":7,"cmd":"store.load","args":{"path":".hidden.json"}})",
+       R"({"kind":"result","id":7,"ok":false,"error":"store path must be a plain .json file name"})"},
+      {R"({"kind":"invoke","id":8,"cmd":"store.load","args":{"path":"history/x.json"}})",
+       R"({"kind":"result","id":8,"ok":false,"error":"store path must be a plain .json file name"})"},
+  };
+  for (auto& c : cases) {
+    send(*main, c.sent);
+    EXPECT_EQ(read_text(*main), c.answer) << c.sent;
+  }
+  std::ifstream file(root_ / "data" / "settings.json");
+  std::string saved((std::istreambuf_iterator<char>(file)), {});
+  EXPECT_NE(saved.find("\"theme\":\"dark\""), std::string::npos) << saved;
+}
+
 TEST_F(ServerTest, LinksFromPagesGoToTheOpenerOnlyForAllowedSchemes) {
   auto main = page("main");
   send(*main, R"({"kind":"open","url":"file:///etc/passwd"})");

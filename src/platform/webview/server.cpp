@@ -32,6 +32,7 @@
 #include "platform/webview/bridge.hpp"
 #include "platform/webview/control.hpp"
 #include "platform/webview/invoke.hpp"
+#include "platform/webview/store.hpp"
 
 namespace tolvex::platform::webview {
 
@@ -372,11 +373,46 @@ json::OrderedJson displays_json(const App& app) {
   return out;
 }
 
+// A store file the pages may name: a plain ".json" file name in the data dir, nothing that reaches elsewhere.
+bool plain_store_name(std::string_view name) {
+  if (name.size() < 6 || name.size() > 64 || name.front() == '.' || !name.ends_with(".json")) return false;
+  for (char c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_') return false;
+  return true;
+}
+
+// The key-value store service: store.load, store.get, store.set, store.save with {path, key, value}.
+Result<json::Json> store_service(App& app, std::string_view op, const json::Json& args) {
+  auto* path = json::member(args, "path");
+  if (!path || !path->is_string() || !plain_store_name(path->get_ref<const std::string&>()))
+    return fail("store path must be a plain .json file name");
+  auto store = app.store(path->get_ref<const std::string&>());
+  if (!store) return fail(store.error());
+  if (op == "load") return json::Json(nullptr);
+  if (op == "save") {
+    auto saved = (*store)->save();
+    if (!saved) return fail(saved.error());
+    return json::Json(nullptr);
+  }
+  auto* key = json::member(args, "key");
+  if (!key || !key->is_string()) return fail("store key must be a string");
+  if (op == "get") return (*store)->get(key->get_ref<const std::string&>()).value_or(json::Json(nullptr));
+  auto* value = json::member(args, "value");
+  (*store)->set(key->get<std::string>(), value ? *value : json::Json(nullptr));
+  return json::Json(nullptr);
+}
+
 // The framework's own services, answered by the bridge itself; their names hold a dot, which no command has.
 std::optional<std::string> service_answer(const ImplPtr& impl, const bridge::InvokeMessage& m) {
   if (m.cmd == "app.version") return bridge::result_ok(m.id, json::dump(json::Json(impl->app->config().version)));
   if (m.cmd == "app.platform") return bridge::result_ok(m.id, json::dump(json::Json(bridge::kPlatform)));
   if (m.cmd == "window.displays") return bridge::result_ok(m.id, json::dump(displays_json(*impl->app)));
+  for (std::string_view op : {"load", "get", "set", "save"}) {
+    if (m.cmd.size() == 6 + op.size() && m.cmd.starts_with("store.") && m.cmd.ends_with(op)) {
+      auto answer = store_service(*impl->app, op, m.args);
+      return answer ? bridge::result_ok(m.id, json::dump(*answer)) : bridge::result_error(m.id, answer.error());
+    }
+  }
   return std::nullopt;
 }
 
