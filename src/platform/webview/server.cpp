@@ -594,6 +594,8 @@ asio::awaitable<void> accept_loop(ImplPtr impl) {
       continue;
     }
     if (impl->stopping) continue;
+    // Answers are small frames; without this each one may wait for the peer's delayed acknowledgement.
+    socket.set_option(tcp::no_delay(true), ec);
     auto conn = std::make_shared<Connection>(std::move(socket));
     impl->connections.insert(conn);
     asio::co_spawn(impl->io, serve(impl, std::move(conn)), asio::detached);
