@@ -168,6 +168,16 @@ class Receiver {
     return take(lock);
   }
 
+  // Never waits: an item, Timeout when none is buffered yet, or Closed once the channel is closed and drained.
+  Received<T> poll() {
+    std::unique_lock lock(core_->mutex);
+    bool closed = core_->closed;
+    if (auto item = take(lock)) return {Received<T>::Kind::Item, std::move(item)};
+    return {closed ? Received<T>::Kind::Closed : Received<T>::Kind::Timeout, std::nullopt};
+  }
+
+  explicit operator bool() const { return static_cast<bool>(core_); }
+
   Received<T> recv_until(Clock& clock, Clock::Instant deadline) {
     std::unique_lock lock(core_->mutex);
     bool ready = clock.wait_until(lock, core_->readable, deadline,
