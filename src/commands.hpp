@@ -3,6 +3,7 @@
 // of the async runtime, moving blocking work to its blocking pool.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -127,6 +128,9 @@ class Call {
   // Answers the page (once; later answers are dropped).
   void answer(Reply reply);
 
+  // The argument failure text for `key` with a detail of another module's reader.
+  std::string invalid_args(std::string_view key, std::string_view detail) const { return wrap(key, detail); }
+
  private:
   // The argument's JSON, nullptr when absent; an error text for a bytes payload.
   Result<const json::Json*> lookup(std::string_view key) const;
@@ -151,6 +155,7 @@ boost::asio::awaitable<Reply> read_history(Call& call);
 boost::asio::awaitable<Reply> delete_history(Call& call);
 boost::asio::awaitable<Reply> delete_all_history(Call& call);
 // reports and telemetry
+boost::asio::awaitable<Reply> submit_report(Call& call);
 boost::asio::awaitable<Reply> record_env_beacon(Call& call);
 Reply record_client_event(Call& call);
 Reply record_caption_latency(Call& call);
@@ -172,7 +177,27 @@ boost::asio::awaitable<Reply> start_oauth_listener(Call& call);
 boost::asio::awaitable<Reply> ensure_caption_font(Call& call);
 boost::asio::awaitable<Reply> read_caption_font(Call& call);
 
+// overlay, card and tray
+boost::asio::awaitable<Reply> set_overlay_editing(Call& call);
+Reply apply_overlay_layout(Call& call);
+Reply set_overlay_hidden(Call& call);
+Reply arm_overlay_drag(Call& call);
+Reply resize_overlay_box(Call& call);
+Reply open_captions_panel(Call& call);
+Reply set_card_visible(Call& call);
+Reply set_card_collapsed(Call& call);
+Reply report_card_height(Call& call);
+Reply push_mock_caption(Call& call);
+Reply set_tray_labels(Call& call);
+// microphone link and permission
+Reply get_mic_link_status(Call& call);
+boost::asio::awaitable<Reply> request_mic_permission(Call& call);
+inline constexpr auto kPermissionPromptWait = std::chrono::seconds(300);
+
 // --- pieces of the bodies, pure.
+// `text` without Unicode white space at either end.
+std::string_view trim_unicode(std::string_view text);
+inline constexpr std::size_t kReportChars = 4096;
 // The first `max_chars` Unicode scalar values of `text`.
 std::string first_chars(std::string_view text, std::size_t max_chars);
 // The caption latency record of `data`: five keys, each null unless the argument carries the right form.
