@@ -40,6 +40,13 @@ LaneClaim& LaneClaim::operator=(LaneClaim&& other) noexcept {
 
 LaneClaim::~LaneClaim() { release(); }
 
+LaneClaim LaneClaim::twin() const {
+  LaneClaim copy;
+  copy.lane_ = lane_;
+  copy.token_ = token_;
+  return copy;
+}
+
 void LaneClaim::take() const {
   if (!lane_) return;
   if (lane_->generation.load() != token_) return;

@@ -44,6 +44,9 @@ class LaneClaim {
   LaneClaim& operator=(const LaneClaim&) = delete;
   ~LaneClaim();
 
+  // A second guard with the same token (the voice lane keeps one, its relay loop the other); each gives
+  // ownership back only while the token still owns it.
+  LaneClaim twin() const;
   // Raises `owner` to this token, unless a newer claim was issued or a larger token already owns it.
   void take() const;
   // Gives ownership back when this claim owns it.

@@ -22,6 +22,9 @@
 namespace tolvex::session::history {
 class HistoryWriter;
 }
+namespace tolvex::session::trace {
+class TraceWriter;
+}
 
 namespace tolvex::session::voice {
 
@@ -35,6 +38,19 @@ struct VoiceLane {
   std::shared_ptr<std::atomic<bool>> parked = std::make_shared<std::atomic<bool>>(false);
   std::optional<audio::LaneClaim> claim;  // none without a raw-voice controller
 };
+
+// The meeting's source language and the voice lane's configuration derived from the meeting's.
+Result<std::pair<std::string, json::Json>> build_voice_config(const json::Json& config, const json::Json& voice_out);
+
+// Returns the lane's handle at once; connecting, the pipeline and the relay loop follow in a task of their own,
+// whose failures reach the user as voice-out statuses.
+Result<VoiceLane> start(const platform::webview::AppHandle& app, const json::Json& config, const json::Json& voice_out,
+                        const std::string& relay_url, std::shared_ptr<history::HistoryWriter> history,
+                        const std::string& meeting_session_id, std::shared_ptr<trace::TraceWriter> trace,
+                        std::shared_ptr<std::atomic<std::uint32_t>> speech_epoch, bool resume);
+
+// Takes the lane's claim (when it is still the newest) and spawns the lane's relay loop.
+void spawn_voice_loop(std::optional<audio::LaneClaim> claim, ws::LoopArgs loop);
 
 }  // namespace tolvex::session::voice
 
