@@ -143,7 +143,8 @@ boost::asio::awaitable<StartResult> start_inner(platform::webview::AppHandle app
 
   auto audio_level = std::make_shared<pipeline::AudioLevel>(0);
   auto queue = pipeline::pipeline_queue();
-  auto [ready_tx, ready_rx] = pipeline::ready_channel();
+  // No structured bindings in coroutines: g++ 12 destroys their hidden object twice.
+  auto ready_pair = pipeline::ready_channel();
   std::optional<audio::capture_bus::BusSubscription> subscription;
   if (mic) {
     if (auto engine = app ? app->try_state<audio::coreaudio::input::CaptureEngine>() : nullptr)
@@ -155,7 +156,7 @@ boost::asio::awaitable<StartResult> start_inner(platform::webview::AppHandle app
   args.subscription = std::move(subscription);
   args.noise_cleanup = settings->noise_cleanup;
   args.opus = settings->opus;
-  args.ready = std::move(ready_tx);
+  args.ready = std::move(ready_pair.first);
   args.messages = std::move(queue.sender);
   args.stop = stop;
   args.stats = stats;
@@ -167,9 +168,10 @@ boost::asio::awaitable<StartResult> start_inner(platform::webview::AppHandle app
 
   log::info(kTarget, "session {}: audio pipeline spawned, waiting for ready", id);
   const auto ready_wait = timing.pipeline_ready;
-  auto ready = co_await runtime::run_blocking([rx = std::move(ready_rx), ready_wait]() mutable {
+  auto wait_ready = [rx = std::move(ready_pair.second), ready_wait]() mutable {
     return rx.recv_until(system_clock(), system_clock().now() + ready_wait);
-  });
+  };
+  auto ready = co_await runtime::run_blocking(std::move(wait_ready));
   if (!ready || ready->timed_out()) {
     stop->store(true, std::memory_order_release);
     co_await close_socket(socket);
@@ -363,6 +365,11 @@ boost::asio::awaitable<Status> start_task(platform::webview::AppHandle app, std:
   co_return ok();
 }
 
+boost::asio::awaitable<void> reply_when_done(Sender<Status> reply, boost::asio::awaitable<Status> task) {
+  Status outcome = co_await std::move(task);
+  reply.try_send(std::move(outcome));
+}
+
 }  // namespace
 
 boost::asio::awaitable<Status> start_session(platform::webview::AppHandle app, json::Json config,
@@ -378,26 +385,25 @@ boost::asio::awaitable<Status> start_session(platform::webview::AppHandle app, j
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto state = app ? app->try_state<state::AppState>() : nullptr;
   if (!state) co_return fail("session start task terminated unexpectedly");
-  {
-    auto guard = co_await state->session_slot->lock();
-    if (*guard) {
-      std::string refusal = (*guard)->session_id == id ? "session start already in progress (duplicate invoke)"
-                                                       : "session already running; stop it first";
-      log::warn(kCommandsTarget, "session {}: start rejected: {}", id, refusal);
-      co_return fail(refusal);
-    }
-    *guard = std::make_shared<ActiveSession>(id, stop, power::KeepAwake::acquire());
+  auto guard = co_await state->session_slot->lock();
+  if (*guard) {
+    std::string refusal = (*guard)->session_id == id ? "session start already in progress (duplicate invoke)"
+                                                     : "session already running; stop it first";
+    log::warn(kCommandsTarget, "session {}: start rejected: {}", id, refusal);
+    co_return fail(refusal);
   }
+  *guard = std::make_shared<ActiveSession>(id, stop, power::KeepAwake::acquire());
+  // Released by hand: g++ 12 does not end a scope's objects inside a coroutine where it should.
+  guard.unlock();
   state::begin_session(app, id, interpreter, language_pair(config));
   std::string url = relay_url.value_or(std::string(diag::kDefaultRelayUrl));
   // The start runs as a task of its own; the command only waits for its answer.
-  auto [reply_tx, reply_rx] = bounded_channel<Status>(1);
-  runtime::spawn([](Sender<Status> reply, auto task) -> boost::asio::awaitable<void> {
-    Status outcome = co_await std::move(task);
-    reply.try_send(std::move(outcome));
-  }(std::move(reply_tx), start_task(app, id, std::move(config), std::move(url), std::move(wav_path),
-                                    std::move(voice_out), interpreter, stop, timing)));
-  auto answer = co_await runtime::run_blocking([rx = std::move(reply_rx)]() mutable { return rx.recv(); });
+  auto reply = bounded_channel<Status>(1);
+  runtime::spawn(reply_when_done(std::move(reply.first),
+                                 start_task(app, id, std::move(config), std::move(url), std::move(wav_path),
+                                            std::move(voice_out), interpreter, stop, timing)));
+  auto wait_reply = [rx = std::move(reply.second)]() mutable { return rx.recv(); };
+  auto answer = co_await runtime::run_blocking(std::move(wait_reply));
   if (!answer || !*answer) co_return fail("session start task terminated unexpectedly");
   co_return std::move(**answer);
 }

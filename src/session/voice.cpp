@@ -69,6 +69,7 @@ boost::asio::awaitable<void> on_failure(StartTask& task, std::string error) {
       park_voice_lane(*session, task.app, std::move(lane));
       log::info(kTarget, "session {}: voice lane resume failed; back to parked", task.meeting_session_id);
     }
+    guard.unlock();  // by hand: g++ 12 may keep a coroutine scope's objects alive past its end
   }
   ws::emit_voiceout_status(task.app, "warning", std::move(extra));
 }
@@ -102,7 +103,8 @@ boost::asio::awaitable<Status> run_start(StartTask& task, std::unique_ptr<ws::Re
   if (!sent.ok()) co_return fail(fmt::format("failed to send session.start: {}", sent.error));
 
   auto queue = pipeline::pipeline_queue();
-  auto [ready_tx, ready_rx] = pipeline::ready_channel();
+  // No structured bindings in coroutines: g++ 12 destroys their hidden object twice.
+  auto ready_pair = pipeline::ready_channel();
   std::optional<audio::capture_bus::BusSubscription> subscription;
   if (auto engine = task.app ? task.app->try_state<audio::coreaudio::input::CaptureEngine>() : nullptr)
     subscription = pipeline::subscribe_source(*engine, settings->source);
@@ -112,7 +114,7 @@ boost::asio::awaitable<Status> run_start(StartTask& task, std::unique_ptr<ws::Re
   args.subscription = std::move(subscription);
   args.noise_cleanup = settings->noise_cleanup;
   args.opus = settings->opus;
-  args.ready = std::move(ready_tx);
+  args.ready = std::move(ready_pair.first);
   args.messages = std::move(queue.sender);
   args.stop = task.stop;
   args.stats = task.stats;
@@ -122,9 +124,10 @@ boost::asio::awaitable<Status> run_start(StartTask& task, std::unique_ptr<ws::Re
   if (!thread) co_return fail(fmt::format("failed to spawn voice audio pipeline thread: {}", thread.error()));
   thread->detach();
 
-  auto ready = co_await runtime::run_blocking([rx = std::move(ready_rx)]() mutable {
+  auto wait_ready = [rx = std::move(ready_pair.second)]() mutable {
     return rx.recv_until(system_clock(), system_clock().now() + kReadyTimeout);
-  });
+  };
+  auto ready = co_await runtime::run_blocking(std::move(wait_ready));
   if (!ready || ready->timed_out()) {
     task.stop->store(true, std::memory_order_release);
     co_return fail(fmt::format("microphone capture initialization timed out after {}s", kReadyTimeout.count()));
