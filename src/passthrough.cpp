@@ -14,6 +14,7 @@
 #include "common/log.hpp"
 #include "common/thread.hpp"
 #include "platform/avfoundation/capture_device.hpp"
+#include "session/watch.hpp"
 
 namespace tolvex::passthrough {
 
@@ -402,7 +403,7 @@ Status PassthroughController::arm(AppHandle app) {
   std::optional<session::input_watch::InputWatcher> ptt;
   if (config->passthroughVk) {
     auto watcher = session::input_watch::InputWatcher::spawn(
-        {0, *config->passthroughVk}, lane_->ptt_held, [app](bool) { (void)app; }, hooks_.ptt);
+        {0, *config->passthroughVk}, lane_->ptt_held, session::ptt_change_callback(app), hooks_.ptt);
     if (!watcher) return fail(watcher.error());
     ptt.emplace(std::move(*watcher));
   }
