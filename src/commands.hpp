@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,9 +18,17 @@
 #include <fmt/format.h>
 
 #include "audio/lane_mode.hpp"
+#include "audio/output.hpp"
+#include "audio/sources.hpp"
+#include "common/clock.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "platform/webview/invoke.hpp"
+
+namespace tolvex::passthrough {
+class PassthroughController;
+struct PassthroughConfig;
+}  // namespace tolvex::passthrough
 
 namespace tolvex::commands {
 
@@ -149,6 +158,26 @@ using AsyncBody = boost::asio::awaitable<Reply> (*)(Call&);
 
 // session state
 Reply get_session_state(Call& call);
+// session start, stop and control
+boost::asio::awaitable<Reply> start_session(Call& call);
+boost::asio::awaitable<Reply> stop_session(Call& call);
+boost::asio::awaitable<Reply> resume_voice_lane(Call& call);
+boost::asio::awaitable<Reply> drop_voice_utterance(Call& call);
+Reply set_lane_mode(Call& call);
+Reply set_voice_monitor_gain(Call& call);
+boost::asio::awaitable<Reply> begin_capture_keybind(Call& call);
+Reply cancel_capture_keybind(Call& call);
+Reply restart_app(Call& call);
+inline constexpr auto kDropReplyWait = std::chrono::milliseconds(500);
+// checks, voice preview and self-introduction
+boost::asio::awaitable<Reply> check_microphone_level(Call& call);
+boost::asio::awaitable<Reply> run_system_audio_check(Call& call);
+boost::asio::awaitable<Reply> run_virtual_mic_loopback_test(Call& call);
+boost::asio::awaitable<Reply> play_voice_preview(Call& call);
+boost::asio::awaitable<Reply> play_self_intro(Call& call);
+// raw-voice lane settings and voice-mode hotkey
+Reply set_passthrough_config(Call& call);
+Reply set_voice_mode_hotkey(Call& call);
 // history
 boost::asio::awaitable<Reply> list_history(Call& call);
 boost::asio::awaitable<Reply> read_history(Call& call);
@@ -207,6 +236,74 @@ json::Json client_event_data(json::Json data);
 inline constexpr std::size_t kClientStringChars = 128;
 inline constexpr std::size_t kClientDataBytes = 1536;
 inline constexpr std::size_t kEnvTextChars = 64;
+
+// --- restart: the command asks the application to exit; the program entry starts it anew when this is set.
+bool restart_requested();
+
+// --- voice-mode hotkey. The accelerator this program holds, changed only by apply_voice_mode_hotkey.
+struct VoiceModeHotkeyState {
+  std::mutex mutex;
+  std::optional<std::string> accelerator;
+};
+inline constexpr std::string_view kDefaultVoiceModeHotkey = "cmd-ctrl-i";
+inline std::string_view default_voice_mode_hotkey() { return kDefaultVoiceModeHotkey; }
+// The accelerator of a preset: none for "none"; the error for an id outside the table.
+Result<std::optional<std::string>> hotkey_accelerator(std::string_view preset);
+// The stored settings' "voiceModeHotkey" when it is a string.
+std::optional<std::string> saved_voice_mode_hotkey(const json::Json* settings);
+// Registers the preset's accelerator in place of the current one (the start-up sequence calls it too); the
+// state object is registered on first use. Main thread.
+Status apply_voice_mode_hotkey(const AppHandle& app, std::string_view preset);
+Status register_voice_mode_hotkey(const AppHandle& app, const std::string& accelerator);
+// The hotkey press: resumes a parked voice lane, otherwise flips the lane mode.
+void on_voice_mode_hotkey(const AppHandle& app);
+// The raw-voice lane's configuration and mic gate; the lane mode returns to interpret when the lane is unarmed.
+// `config` null: none.
+Status set_passthrough_config(const AppHandle& app, passthrough::PassthroughController& controller,
+                              const passthrough::PassthroughConfig* config, bool interpreter_ready);
+
+// --- microphone check: the accumulation of one check's frames and its verdict.
+inline constexpr auto kMicCheckLength = std::chrono::seconds(5);
+inline constexpr auto kMicCheckRecvWait = std::chrono::milliseconds(200);
+inline constexpr float kVoicedRms = 0.01f;
+inline constexpr float kClippedMagnitude = 0.98f;
+inline constexpr std::uint64_t kMinSpeechMs = 1500;
+inline constexpr double kLoudClipRatio = 0.001;
+inline constexpr float kOkRmsDb = -26.0f;
+
+struct MicCheckResult {
+  std::optional<float> voiced_rms_db;
+  std::uint64_t speech_ms = 0;
+  std::string verdict;
+};
+// {"voicedRmsDb", "speechMs", "verdict", "osVolumePercent", "muted"}; the last two are always null here.
+json::OrderedJson to_json(const MicCheckResult& result);
+
+class MicCheckMeter {
+ public:
+  // Adds one frame; the meter level to emit after every fifth frame.
+  std::optional<float> add(std::span<const audio::sources::StereoPair> samples);
+  MicCheckResult result() const;
+
+ private:
+  std::uint32_t voiced_frames_ = 0;
+  double rms_sum_ = 0;
+  std::uint64_t voiced_pairs_ = 0;
+  std::uint64_t clipped_pairs_ = 0;
+  float peak_ = 0;
+  std::uint32_t counter_ = 0;
+};
+// Listens to the capture engine for five seconds, emitting "mic-check-level" to "main".
+MicCheckResult run_mic_check(const AppHandle& app, std::optional<std::string> device_uid,
+                             Clock& clock = system_clock());
+
+// --- the self-introduction recordings.
+std::string_view intro_file_name(const std::optional<std::string>& voice);
+Result<std::vector<std::int16_t>> load_intro_pcm(const AppHandle& app, const std::optional<std::string>& voice);
+// Plays `pcm` into `sink` and waits until it has been played out; the sink's error text otherwise.
+inline constexpr auto kPreviewPoll = std::chrono::milliseconds(10);
+inline constexpr auto kPreviewStallLimit = std::chrono::seconds(5);
+Status play_out(audio::output::OutputSink& sink, std::span<const std::int16_t> pcm, Clock& clock = system_clock());
 
 namespace probe_virtual_mic_detail {
 // The probe's record {cable, bundlePresent, sinkFound, installedVersion, driverOutdated, krispPresent}.

@@ -35,34 +35,20 @@ constexpr Command pending(std::string_view name, Runs runs, std::span<const ArgS
   return {name, runs, nullptr, nullptr, args};
 }
 
-// Arguments of the commands still pending, in declared order.
-constexpr ArgSpec kStartSession[] = {{"config", ArgType::JsonValue},
-                                     {"relayUrl", ArgType::Text, true},
-                                     {"wavPath", ArgType::Text, true},
-                                     {"voiceOut", ArgType::JsonValue, true},
-                                     {"kind", ArgType::Text, true}};
-constexpr ArgSpec kDropUtterance[] = {{"utteranceId", ArgType::U32, true}};
-constexpr ArgSpec kLaneMode[] = {{"mode", ArgType::LaneMode}};
-constexpr ArgSpec kMonitorGain[] = {{"gain", ArgType::U8}};
-constexpr ArgSpec kDeviceId[] = {{"deviceId", ArgType::Text, true}};
-constexpr ArgSpec kVoice[] = {{"voice", ArgType::Text, true}};
-constexpr ArgSpec kPassthroughConfig[] = {{"config", ArgType::Record, true}, {"interpreterReady", ArgType::Bool}};
-constexpr ArgSpec kHotkey[] = {{"id", ArgType::Text}};
-
 namespace c = commands;
 
 const std::array<Command, 53> kCommands = {{
     // session
-    pending("start_session", Runs::Async, kStartSession),
-    pending("stop_session", Runs::Async),
+    async("start_session", c::start_session),
+    async("stop_session", c::stop_session),
     sync("get_session_state", c::get_session_state),
-    pending("resume_voice_lane", Runs::Async),
-    pending("drop_voice_utterance", Runs::Async, kDropUtterance),
-    pending("set_lane_mode", Runs::Sync, kLaneMode),
-    pending("set_voice_monitor_gain", Runs::Sync, kMonitorGain),
-    pending("begin_capture_keybind", Runs::Async),
-    pending("cancel_capture_keybind", Runs::Sync),
-    pending("restart_app", Runs::Sync),
+    async("resume_voice_lane", c::resume_voice_lane),
+    async("drop_voice_utterance", c::drop_voice_utterance),
+    sync("set_lane_mode", c::set_lane_mode),
+    sync("set_voice_monitor_gain", c::set_voice_monitor_gain),
+    async("begin_capture_keybind", c::begin_capture_keybind),
+    sync("cancel_capture_keybind", c::cancel_capture_keybind),
+    sync("restart_app", c::restart_app),
     // devices, checks and the virtual microphone
     async("list_capture_devices", c::list_capture_devices),
     async("probe_virtual_mic", c::probe_virtual_mic),
@@ -71,16 +57,16 @@ const std::array<Command, 53> kCommands = {{
     async("request_mic_permission", c::request_mic_permission),
     sync("open_sound_settings", c::open_sound_settings),
     sync("open_privacy_settings", c::open_privacy_settings),
-    pending("check_microphone_level", Runs::Async, kDeviceId),
-    pending("run_system_audio_check", Runs::Async),
-    pending("run_virtual_mic_loopback_test", Runs::Async),
-    pending("play_voice_preview", Runs::Async, kVoice),
-    pending("play_self_intro", Runs::Async, kVoice),
+    async("check_microphone_level", c::check_microphone_level),
+    async("run_system_audio_check", c::run_system_audio_check),
+    async("run_virtual_mic_loopback_test", c::run_virtual_mic_loopback_test),
+    async("play_voice_preview", c::play_voice_preview),
+    async("play_self_intro", c::play_self_intro),
     async("install_virtual_mic", c::install_virtual_mic),
     async("uninstall_virtual_mic", c::uninstall_virtual_mic),
     // raw-voice lane, voice mode and microphone link
-    pending("set_passthrough_config", Runs::Sync, kPassthroughConfig),
-    pending("set_voice_mode_hotkey", Runs::Sync, kHotkey),
+    sync("set_passthrough_config", c::set_passthrough_config),
+    sync("set_voice_mode_hotkey", c::set_voice_mode_hotkey),
     sync("get_mic_link_status", c::get_mic_link_status),
     // history
     async("list_history", c::list_history),

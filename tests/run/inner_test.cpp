@@ -89,8 +89,8 @@ TEST_F(DispatcherTest, DecodesArgumentsOrRefusesWithTheWrappedReaderText) {
       {"set_voice_monitor_gain", R"({"gain":"5"})",
        "error:invalid args `gain` for command `set_voice_monitor_gain`: invalid type: string \"5\", expected an "
        "unsigned 8-bit integer"},
-      {"set_voice_monitor_gain", R"({"gain":250,"extra":[1]})", "error:not available yet: set_voice_monitor_gain"},
-      {"set_voice_monitor_gain", R"({"gain":0})", "error:not available yet: set_voice_monitor_gain"},
+      {"set_voice_monitor_gain", R"({"gain":250,"extra":[1]})", "error:state not managed for parameter `playback` of command `set_voice_monitor_gain`"},
+      {"set_voice_monitor_gain", R"({"gain":0})", "error:state not managed for parameter `playback` of command `set_voice_monitor_gain`"},
       // boolean
       {"set_card_visible", R"({"visible":"yes"})",
        "error:invalid args `visible` for command `set_card_visible`: invalid type: string \"yes\", expected a "
@@ -101,14 +101,14 @@ TEST_F(DispatcherTest, DecodesArgumentsOrRefusesWithTheWrappedReaderText) {
        "error:invalid args `visible` for command `set_card_visible`: command set_card_visible missing required key "
        "visible"},
       // unsigned 32-bit
-      {"drop_voice_utterance", R"({"utteranceId":4294967295})", "error:not available yet: drop_voice_utterance"},
+      {"drop_voice_utterance", R"({"utteranceId":4294967295})", "error:state not managed for parameter `state` of command `drop_voice_utterance`"},
       {"report_card_height", R"({"height":4294967296})",
        "error:invalid args `height` for command `report_card_height`: invalid value: integer `4294967296`, expected "
        "an unsigned 32-bit integer"},
       // optional: absent, null and a value all run the body
-      {"drop_voice_utterance", "{}", "error:not available yet: drop_voice_utterance"},
-      {"drop_voice_utterance", R"({"utteranceId":null})", "error:not available yet: drop_voice_utterance"},
-      {"drop_voice_utterance", R"({"utteranceId":7})", "error:not available yet: drop_voice_utterance"},
+      {"drop_voice_utterance", "{}", "error:state not managed for parameter `state` of command `drop_voice_utterance`"},
+      {"drop_voice_utterance", R"({"utteranceId":null})", "error:state not managed for parameter `state` of command `drop_voice_utterance`"},
+      {"drop_voice_utterance", R"({"utteranceId":7})", "error:state not managed for parameter `state` of command `drop_voice_utterance`"},
       {"drop_voice_utterance", R"({"utteranceId":-7})",
        "error:invalid args `utteranceId` for command `drop_voice_utterance`: invalid value: integer `-7`, expected "
        "an unsigned 32-bit integer"},
@@ -124,7 +124,7 @@ TEST_F(DispatcherTest, DecodesArgumentsOrRefusesWithTheWrappedReaderText) {
        "error:invalid args `anchor` for command `resize_overlay_box`: command resize_overlay_box missing required "
        "key anchor"},
       // enumerations
-      {"set_lane_mode", R"({"mode":"direct"})", "error:not available yet: set_lane_mode"},
+      {"set_lane_mode", R"({"mode":"direct"})", "error:Direct needs the raw-voice lane, which is not armed"},
       {"set_lane_mode", R"({"mode":"Direct"})",
        "error:invalid args `mode` for command `set_lane_mode`: unknown variant `Direct`, expected `interpret` or "
        "`direct`"},
@@ -135,7 +135,7 @@ TEST_F(DispatcherTest, DecodesArgumentsOrRefusesWithTheWrappedReaderText) {
        "error:invalid args `event` for command `record_client_event`: invalid type: integer `3`, expected a client "
        "event name"},
       // JSON value: null is a value; a further key is ignored; declared order decides which failure comes first
-      {"start_session", R"({"config":null,"sessionId":"x"})", "error:not available yet: start_session"},
+      {"start_session", R"({"config":null,"sessionId":"x"})", "error:state not managed for parameter `state` of command `start_session`"},
       {"start_session", "{}",
        "error:invalid args `config` for command `start_session`: command start_session missing required key config"},
       {"start_session", R"({"kind":3,"config":{}})",
